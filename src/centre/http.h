@@ -1,0 +1,93 @@
+#pragma once
+// HTTPS exchanges over libcurl: one transport per client (its settings, a pool of easy handles
+// for connection reuse, and for the centre client a shared cookie jar), and clients that use a
+// transport with or without an overall time limit.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+
+namespace campus::http {
+
+struct request {
+  std::string method = "GET";  // "GET" or "POST"
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;  // added to the client's own
+  std::string body;                                          // sent with POST
+};
+
+struct head {
+  long status = 0;
+  std::int64_t contentLength = -1;  // -1 when the response declares no length
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+
+  // The first value of a header, its name matched without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// What the caller does with a response while it arrives.
+struct handlers {
+  // Called once, at the end of the final response's headers (redirects are never followed, so
+  // a 3xx is final). Returning false refuses the body and ends the exchange as stopped.
+  std::function<bool(const head&)> onHead;
+  // Called for each piece of the body as it arrives (already inflated when the transport asks
+  // for compression). Returning false ends the exchange as stopped.
+  std::function<bool(std::string_view)> onBody;
+};
+
+struct exchangeResult {
+  enum class ending {
+    complete,   // the whole response arrived
+    transport,  // no response, or the body broke off: see curlCode
+    stopped,    // a handler returned false
+  };
+  ending how = ending::transport;
+  int curlCode = 0;  // the CURLcode of a transport ending; cancellation and stalls count here
+  bool haveHead = false;
+  head response;
+};
+
+struct transportSettings {
+  std::string caPem;     // the only trusted root
+  bool gzip = false;     // ask for gzip and inflate, when the request sets no Accept-Encoding
+  bool cookies = false;  // an in-memory jar shared by every exchange of this transport
+};
+
+class transport;
+
+// Builds a transport: TLS 1.2 or later verified against caPem only, HTTP/1.1, no proxy,
+// redirects not followed, 10 s connect and handshake, 30 s from request to response headers,
+// idle pooled connections closed after 25 s, TCP keep-alive probes every 20 s.
+std::shared_ptr<transport> makeTransport(transportSettings settings);
+
+class client {
+ public:
+  // overall: the limit of one exchange from its start to the end of its body, or none.
+  client(std::shared_ptr<transport> t, std::optional<std::chrono::milliseconds> overall)
+      : transport_(std::move(t)), overall_(overall) {}
+
+  // One exchange. Cancelling ctx ends it at once as a transport failure. stallLimit, when
+  // given, ends it as a transport failure (a time-out) when no body byte arrived for that long.
+  // Safe to call from several threads at once.
+  exchangeResult exchange(const context& ctx, const request& r, const handlers& h,
+                          std::optional<std::chrono::milliseconds> stallLimit = std::nullopt) const;
+
+  const std::shared_ptr<transport>& sharedTransport() const { return transport_; }
+
+ private:
+  std::shared_ptr<transport> transport_;
+  std::optional<std::chrono::milliseconds> overall_;
+};
+
+// Whether a CURLcode is a certificate-verification failure.
+bool isVerificationFailure(int curlCode);
+
+}  // namespace campus::http

@@ -1,0 +1,54 @@
+#pragma once
+// A signed-in user's two HTTPS clients, and the operations that talk to the centre.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "centre/http.h"
+#include "centre/job-page.h"
+#include "centre/metadata.h"
+#include "common/context.h"
+#include "common/deployment.h"
+#include "common/result.h"
+
+namespace campus {
+
+// Form fields, name to values; std::map keeps the names in ascending byte order.
+using formFields = std::map<std::string, std::vector<std::string>>;
+
+// The form encoding of HTML forms: names and values percent-encoded, a space as "+", pairs in
+// ascending order of their names, joined by "&".
+std::string formEncode(const formFields& fields);
+
+class session {
+ public:
+  // auth: the centre's web service, with cookies, gzip and a 45 s overall limit.
+  // node: the result machines' file service, no cookies, no compression, no overall limit.
+  session(deployment where, http::client auth, http::client node);
+
+  // One request to the centre through auth: a GET without form, the sign-in POST with one.
+  // Returns the body of a 200 GET (capped at 32 MiB), an empty text for a successful sign-in.
+  result<std::string> call(const context& ctx, const std::string& address,
+                           const std::optional<formFields>& form) const;
+
+  outcome login(const context& ctx, const std::string& username, const std::string& password) const;
+  result<page> jobs(const context& ctx, const std::string& search, const std::string& cursor,
+                    bool all) const;
+  result<metadata> locate(const context& ctx, const std::string& id) const;
+
+  // "https://<centre>:<port>" and the path.
+  std::string centreURL(std::uint16_t port, const std::string& pathAndQuery) const;
+
+  const deployment where;
+  const http::client auth;
+  const http::client node;
+};
+
+// A new session with an empty cookie jar, trusting only where.centreCA. A CA text that holds
+// no certificate is a defect of the build: the process ends.
+std::shared_ptr<session> newSession(const deployment& where);
+
+}  // namespace campus

@@ -1,0 +1,11 @@
+#pragma once
+
+#include "centre/problem.h"
+
+namespace campus {
+
+// The problem for an HTTPS exchange that got no reply or whose body broke off: "tls" for a
+// certificate that failed verification, "network" for everything else.
+problem transportError(int curlCode);
+
+}  // namespace campus

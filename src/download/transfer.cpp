@@ -1,0 +1,38 @@
+#include "download/transfer.h"
+
+#include <utility>
+
+namespace campus {
+
+bool isTerminal(std::string_view s) {
+  return s == state::done || s == state::failed || s == state::cancelled;
+}
+
+transfer::transfer(std::function<void()> cancelFn) : cancel(std::move(cancelFn)) {
+  progress_.State = state::running;
+  progress_.Message = "正在核对文件版本";
+}
+
+progress transfer::status() const {
+  std::lock_guard lock(mu_);
+  return progress_;
+}
+
+void transfer::update(std::string_view s, std::string_view message) {
+  std::lock_guard lock(mu_);
+  progress_.State = s;
+  progress_.Message = message;
+}
+
+void transfer::setSize(const metadata& location) {
+  std::lock_guard lock(mu_);
+  progress_.Node = location.Node;
+  progress_.Size = location.Size;
+}
+
+void transfer::add(std::int64_t n) {
+  std::lock_guard lock(mu_);
+  progress_.Bytes += n;
+}
+
+}  // namespace campus
