@@ -1,0 +1,387 @@
+// The platform layer for Linux and other POSIX systems.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace campus::platform {
+
+namespace {
+
+systemError errorOf(int code) {
+  char buffer[256];
+  // The GNU strerror_r returns the text, which may or may not live in the buffer.
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return systemError{code, text};
+}
+
+systemError lastError() {
+  return errorOf(errno);
+}
+
+// Writes every byte to fd, going on after interrupted or partial writes.
+std::optional<systemError> writeAll(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return lastError();
+    }
+    if (n == 0)
+      return errorOf(EIO);  // a write that makes no progress would spin for ever
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return std::nullopt;
+}
+
+class posixFile final : public file {
+ public:
+  posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~posixFile() override { (void)close(); }
+  posixFile(const posixFile&) = delete;
+  posixFile& operator=(const posixFile&) = delete;
+
+  std::optional<systemError> write(std::span<const char> bytes) override {
+    if (fd_ < 0)
+      return errorOf(EBADF);
+    return writeAll(fd_, bytes.data(), bytes.size());
+  }
+
+  void startWriteback(std::int64_t offset, std::int64_t length) override {
+    if (fd_ < 0 || length <= 0)
+      return;
+    // Only a hint: a file system without it loses nothing but speed.
+    (void)sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+  }
+
+  std::optional<systemError> flush() override {
+    if (fd_ < 0)
+      return errorOf(EBADF);
+    while (::fsync(fd_) != 0) {
+      if (errno != EINTR)
+        return lastError();
+    }
+    return std::nullopt;
+  }
+
+  std::optional<systemError> close() override {
+    if (fd_ < 0)
+      return std::nullopt;
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close reports EINTR, so it must not be retried.
+    if (::close(fd) != 0 && errno != EINTR)
+      return lastError();
+    return std::nullopt;
+  }
+
+  const std::string& path() const override { return path_; }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+class posixChild final : public childProcess {
+ public:
+  explicit posixChild(pid_t pid) : pid_(pid) {}
+
+  void wait() override {
+    if (pid_ <= 0)
+      return;
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// Releases posix_spawn's attribute objects on every way out.
+struct spawnSetup {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  bool haveActions = false;
+  bool haveAttributes = false;
+  ~spawnSetup() {
+    if (haveActions)
+      posix_spawn_file_actions_destroy(&actions);
+    if (haveAttributes)
+      posix_spawnattr_destroy(&attributes);
+  }
+};
+
+int prepareSpawn(spawnSetup& setup) {
+  if (int rc = posix_spawn_file_actions_init(&setup.actions))
+    return rc;
+  setup.haveActions = true;
+  for (int fd : {0, 1, 2}) {
+    int flags = fd == 0 ? O_RDONLY : O_WRONLY;
+    if (int rc = posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", flags, 0)) {
+      return rc;
+    }
+  }
+  // Descriptors opened without close-on-exec elsewhere in the process (by libraries, or by
+  // another thread between open and fcntl) must not leak into the child.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3))
+    return rc;
+
+  if (int rc = posix_spawnattr_init(&setup.attributes))
+    return rc;
+  setup.haveAttributes = true;
+  // The child starts with no blocked signals and with SIGPIPE at its default, whatever this
+  // process's threads have set up for themselves.
+  sigset_t none;
+  sigset_t defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (int rc = posix_spawnattr_setsigmask(&setup.attributes, &none))
+    return rc;
+  if (int rc = posix_spawnattr_setsigdefault(&setup.attributes, &defaults))
+    return rc;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  return posix_spawnattr_setflags(&setup.attributes, flags);
+}
+
+}  // namespace
+
+std::vector<std::string> arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+  out.reserve(argc > 0 ? static_cast<std::size_t>(argc) : 0);
+  for (int i = 0; i < argc; ++i)
+    out.emplace_back(argv[i] != nullptr ? argv[i] : "");
+  return out;
+}
+
+std::optional<std::string> environment(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr)
+    return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::string> homeDirectory() {
+  auto home = environment("HOME");
+  if (!home || home->empty())
+    return std::nullopt;
+  return home;
+}
+
+char separator() {
+  return '/';
+}
+
+namespace {
+
+// Lexical cleaning: the shortest path naming the same file by text alone, without looking at
+// the file system. ".." elements that climb above a relative start are kept; above the root
+// they vanish.
+std::string cleanPath(std::string_view path) {
+  if (path.empty())
+    return ".";
+  const bool rooted = path[0] == '/';
+  const std::size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t r = 0;
+  std::size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
+  if (rooted) {
+    out.push_back('/');
+    r = 1;
+    dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        std::size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/')
+          --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty())
+          out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
+        out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r)
+        out.push_back(path[r]);
+    }
+  }
+  if (out.empty())
+    return ".";
+  return out;
+}
+
+}  // namespace
+
+std::string joinPath(std::string_view a, std::string_view b) {
+  if (a.empty())
+    return cleanPath(b);
+  if (b.empty())
+    return cleanPath(a);
+  std::string joined;
+  joined.reserve(a.size() + 1 + b.size());
+  joined.append(a);
+  joined.push_back('/');
+  joined.append(b);
+  return cleanPath(joined);
+}
+
+std::optional<systemError> makeDirectories(const std::string& path) {
+  struct stat st {};
+  // stat, not lstat: a link to a directory serves as that directory.
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return std::nullopt;
+    return errorOf(ENOTDIR);
+  }
+
+  // Make the parent first, skipping trailing separators and the last element.
+  std::size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/')
+    --end;
+  std::size_t cut = end;
+  while (cut > 0 && path[cut - 1] != '/')
+    --cut;
+  while (cut > 0 && path[cut - 1] == '/')
+    --cut;
+  if (cut > 0) {
+    if (auto failed = makeDirectories(path.substr(0, cut)))
+      return failed;
+  }
+
+  if (::mkdir(path.c_str(), 0700) != 0) {
+    int code = errno;
+    // Someone else may have made it in the meantime; a directory there is all that counts.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return std::nullopt;
+    return errorOf(code);
+  }
+  return std::nullopt;
+}
+
+sysResult<pathState> statNoFollow(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0)
+    return {pathState::present, {}};
+  if (errno == ENOENT)
+    return {pathState::absent, {}};
+  return {std::nullopt, lastError()};
+}
+
+sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const std::string& prefix,
+                                                 const std::string& suffix) {
+  // With 2^32 names a clash is rare; this many in a row means something else is wrong.
+  constexpr int maximumTries = 100;
+  for (int attempt = 0; attempt < maximumTries; ++attempt) {
+    std::uint32_t number = 0;
+    randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
+    std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      return {std::make_unique<posixFile>(fd, std::move(path)), {}};
+    if (errno == EEXIST || errno == EINTR)
+      continue;
+    return {std::nullopt, lastError()};
+  }
+  return {std::nullopt, errorOf(EEXIST)};
+}
+
+std::FILE* openForReading(const std::string& path) {
+  return std::fopen(path.c_str(), "rbe");
+}
+
+std::optional<systemError> removeFile(const std::string& path) {
+  if (::unlink(path.c_str()) != 0)
+    return lastError();
+  return std::nullopt;
+}
+
+std::optional<systemError> hardLink(const std::string& existing, const std::string& newPath) {
+  // link(2) refuses an existing newPath of any kind and never follows a link there.
+  if (::link(existing.c_str(), newPath.c_str()) != 0)
+    return lastError();
+  return std::nullopt;
+}
+
+sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program,
+                                                      const std::vector<std::string>& args) {
+  spawnSetup setup;
+  if (int rc = prepareSpawn(setup))
+    return {std::nullopt, errorOf(rc)};
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& arg : args)
+    argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = 0;
+  // glibc reports a failed exec (a missing program, say) as the result of the call.
+  int rc =
+      posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
+  if (rc != 0)
+    return {std::nullopt, errorOf(rc)};
+  return {std::make_unique<posixChild>(pid), {}};
+}
+
+std::vector<std::string> browserOpener(const std::string& url) {
+  return {"xdg-open", url};
+}
+
+void randomBytes(std::span<std::uint8_t> out) {
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      std::abort();
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+void writeOut(std::string_view text) {
+  std::fflush(stdout);  // keep the order of anything a library printed through stdio
+  (void)writeAll(STDOUT_FILENO, text.data(), text.size());
+}
+
+void writeErr(std::string_view text) {
+  std::fflush(stderr);
+  (void)writeAll(STDERR_FILENO, text.data(), text.size());
+}
+
+void exitNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+}  // namespace campus::platform
