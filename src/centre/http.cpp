@@ -1,0 +1,435 @@
+#include "centre/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <stop_token>
+
+#include "centre/curl-handles.h"
+
+namespace campus::http {
+
+namespace detail {
+void ensureCurlGlobal() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr long connectTimeoutMs = 10'000;  // TCP connect and TLS handshake together
+constexpr long keepAliveSeconds = 20;
+constexpr long idleConnectionSeconds = 25;
+constexpr std::chrono::seconds headerLimit{30};  // from the request sent to the final headers
+constexpr std::chrono::milliseconds longestPoll{1000};
+constexpr std::size_t idlePoolLimit = 16;
+constexpr const char* userAgent = "campus-download/1";
+
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool sameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lowerAscii(a[i]) != lowerAscii(b[i]))
+      return false;
+  }
+  return true;
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// One pooled exchange slot. Connections live in the multi handle's cache, so the easy handle
+// and its multi handle stay together: a new multi per exchange would start without connections.
+struct slot {
+  multiHandle multi;
+  easyHandle easy;
+};
+
+}  // namespace
+
+class transport {
+ public:
+  explicit transport(transportSettings s) : settings_(std::move(s)) {
+    ensureCurlGlobal();
+    share_.reset(curl_share_init());
+    curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &transport::lock);
+    curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &transport::unlock);
+    curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    if (settings_.cookies)
+      curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+  }
+
+  ~transport() {
+    // Every easy handle detaches from the share before the share goes.
+    std::lock_guard g(poolMu_);
+    idle_.clear();
+  }
+
+  transport(const transport&) = delete;
+  transport& operator=(const transport&) = delete;
+
+  std::unique_ptr<slot> borrow() {
+    {
+      std::lock_guard g(poolMu_);
+      if (!idle_.empty()) {
+        std::unique_ptr<slot> s = std::move(idle_.back());
+        idle_.pop_back();
+        return s;
+      }
+    }
+    auto s = std::make_unique<slot>();
+    s->multi.reset(curl_multi_init());
+    s->easy.reset(curl_easy_init());
+    if (!s->multi || !s->easy)
+      return nullptr;
+    return s;
+  }
+
+  void giveBack(std::unique_ptr<slot> s) {
+    std::lock_guard g(poolMu_);
+    if (idle_.size() < idlePoolLimit)
+      idle_.push_back(std::move(s));
+  }
+
+  // The settings every exchange starts from, applied after a reset of the handle.
+  void apply(CURL* e, bool requestSetsEncoding) const {
+    curl_easy_reset(e);
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent);
+    // Only the given root: without clearing the file and directory, the system store is
+    // consulted as well.
+    curl_blob ca{};
+    ca.data = const_cast<char*>(settings_.caPem.data());
+    ca.len = settings_.caPem.size();
+    ca.flags = CURL_BLOB_COPY;
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+    curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Direct connections only, whatever the environment says.
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
+    curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+    if (settings_.cookies)
+      curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+    // A caller that names its own encoding gets the body exactly as sent.
+    if (settings_.gzip && !requestSetsEncoding)
+      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<transport*>(user)->locks_[index(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<transport*>(user)->locks_[index(data)].unlock();
+  }
+  static std::size_t index(curl_lock_data d) {
+    auto i = static_cast<std::size_t>(d);
+    return i < CURL_LOCK_DATA_LAST ? i : 0;
+  }
+
+  transportSettings settings_;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  shareHandle share_;  // declared after the locks: the share may lock while it is cleaned up
+  std::mutex poolMu_;
+  std::vector<std::unique_ptr<slot>> idle_;
+};
+
+std::shared_ptr<transport> makeTransport(transportSettings settings) {
+  return std::make_shared<transport>(std::move(settings));
+}
+
+std::optional<std::string> head::header(std::string_view name) const {
+  for (const auto& [n, v] : headers) {
+    if (sameName(n, name))
+      return v;
+  }
+  return std::nullopt;
+}
+
+bool isVerificationFailure(int curlCode) {
+  return curlCode == CURLE_PEER_FAILED_VERIFICATION;
+}
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// State of one exchange, reached from curl's callbacks on the exchanging thread.
+struct exchangeState {
+  CURL* easy = nullptr;
+  const handlers* h = nullptr;
+  head building;
+  bool headDone = false;
+  bool refused = false;  // a handler returned false
+  std::optional<steadyClock::time_point> sent;
+  steadyClock::time_point lastBody;
+};
+
+std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<exchangeState*>(user);
+  const std::size_t n = size * count;
+  if (st->headDone)
+    return n;  // trailers of a chunked body
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    st->building = head{};
+    std::string_view rest =
+        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
+    rest = trimBlanks(rest);
+    long status = 0;
+    for (char c : rest) {
+      if (c < '0' || c > '9')
+        break;
+      status = status * 10 + (c - '0');
+    }
+    st->building.status = status;
+    return n;
+  }
+  std::string_view trimmed = trimBlanks(line);
+  if (trimmed.empty()) {
+    long status = 0;
+    curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status != 0)
+      st->building.status = status;
+    if (st->building.status >= 100 && st->building.status < 200) {
+      st->building = head{};  // an interim reply: the final one follows
+      return n;
+    }
+    curl_off_t length = -1;
+    curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    st->building.contentLength = length;
+    st->headDone = true;
+    st->lastBody = steadyClock::now();
+    if (st->h->onHead && !st->h->onHead(st->building)) {
+      st->refused = true;
+      return 0;
+    }
+    return n;
+  }
+  if (line.front() == ' ' || line.front() == '\t') {
+    // An obsolete folded continuation of the previous header.
+    if (!st->building.headers.empty()) {
+      std::string& v = st->building.headers.back().second;
+      if (!v.empty())
+        v += ' ';
+      v += trimmed;
+    }
+    return n;
+  }
+  std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return n;
+  st->building.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                                    std::string(trimBlanks(line.substr(colon + 1))));
+  return n;
+}
+
+std::size_t onBodyPiece(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* st = static_cast<exchangeState*>(user);
+  const std::size_t n = size * count;
+  st->lastBody = steadyClock::now();
+  if (st->h->onBody && !st->h->onBody(std::string_view(data, n))) {
+    st->refused = true;
+    return 0;
+  }
+  return n;
+}
+
+int onRequestReady(void* user, char*, char*, int, int) {
+  auto* st = static_cast<exchangeState*>(user);
+  st->sent = steadyClock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+// Lets a cancelling thread wake the exchange's poll, and only while the exchange may poll.
+struct waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard g(mu);
+    if (multi != nullptr)
+      curl_multi_wakeup(multi);
+  }
+  void disarm() {
+    std::lock_guard g(mu);
+    multi = nullptr;
+  }
+};
+
+struct wakeOnStop {
+  waker* w;
+  void operator()() const { w->wake(); }
+};
+
+}  // namespace
+
+exchangeResult client::exchange(const context& ctx, const request& r, const handlers& h,
+                                std::optional<std::chrono::milliseconds> stallLimit) const {
+  exchangeResult out;
+  std::stop_token token = ctx.token();
+  if (token.stop_requested()) {
+    out.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    return out;
+  }
+  std::unique_ptr<slot> s = transport_->borrow();
+  if (!s) {
+    out.curlCode = CURLE_OUT_OF_MEMORY;
+    return out;
+  }
+  CURL* e = s->easy.get();
+  CURLM* m = s->multi.get();
+
+  bool ownEncoding = false;
+  slistHandle headerList;
+  for (const auto& [name, value] : r.headers) {
+    if (sameName(name, "Accept-Encoding"))
+      ownEncoding = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (grown == nullptr) {
+      out.curlCode = CURLE_OUT_OF_MEMORY;
+      transport_->giveBack(std::move(s));
+      return out;
+    }
+    headerList.release();
+    headerList.reset(grown);
+  }
+  transport_->apply(e, ownEncoding);
+
+  exchangeState st;
+  st.easy = e;
+  st.h = &h;
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  if (r.method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (r.method == "POST") {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    if (!r.body.empty()) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+    }
+  }
+  if (headerList)
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+  if (overall_)
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_->count()));
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onRequestReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
+
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    out.curlCode = CURLE_FAILED_INIT;
+    curl_easy_reset(e);
+    transport_->giveBack(std::move(s));
+    return out;
+  }
+
+  int code = CURLE_OK;
+  bool finishedByCurl = false;
+  {
+    waker w;
+    w.multi = m;
+    // Destroying the callback waits for a running wake(), so none can outlive this block.
+    std::stop_callback<wakeOnStop> onStop(token, wakeOnStop{&w});
+    while (true) {
+      if (token.stop_requested()) {
+        code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        finishedByCurl = true;
+        break;
+      }
+      const auto now = steadyClock::now();
+      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(longestPoll);
+      if (!st.headDone && st.sent) {
+        auto deadline = *st.sent + headerLimit;
+        if (now >= deadline) {
+          code = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+      if (st.headDone && stallLimit) {
+        auto deadline = st.lastBody + *stallLimit;
+        if (now >= deadline) {
+          code = CURLE_OPERATION_TIMEDOUT;
+          break;
+        }
+        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
+                      nullptr);
+    }
+    w.disarm();
+  }
+
+  if (finishedByCurl) {
+    int left = 0;
+    code = CURLE_FAILED_INIT;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
+        code = msg->data.result;
+    }
+  }
+  // Removing an unfinished transfer closes its connection; a finished one stays pooled.
+  curl_multi_remove_handle(m, e);
+  // Drop the request's pointers (headers, body, callbacks) before the handle waits in the pool.
+  curl_easy_reset(e);
+  transport_->giveBack(std::move(s));
+
+  out.haveHead = st.headDone;
+  if (st.headDone)
+    out.response = std::move(st.building);
+  out.curlCode = code;
+  if (code == CURLE_OK) {
+    out.how = exchangeResult::ending::complete;
+  } else if (st.refused && finishedByCurl) {
+    out.how = exchangeResult::ending::stopped;
+    out.curlCode = 0;
+  } else {
+    out.how = exchangeResult::ending::transport;
+  }
+  return out;
+}
+
+}  // namespace campus::http

@@ -1,0 +1,174 @@
+#include "centre/session.h"
+
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/json.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "centre/transport-error.h"
+#include "common/json-fields.h"
+
+namespace campus {
+
+namespace {
+
+constexpr std::size_t replyLimitBytes = 32 * 1024 * 1024;
+constexpr std::size_t errorTextLimitBytes = 400;
+constexpr std::chrono::seconds authOverallLimit{45};
+
+bool unreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
+}
+
+void appendEscaped(std::string& out, const std::string& text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if (unreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 0x0F];
+    }
+  }
+}
+
+// The centre's explanation of a refused request; either field may be missing.
+struct errorBody {
+  std::string Reason;
+  std::string Error;
+};
+
+errorBody decodeErrorBody(const std::string& body) {
+  errorBody out;
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(body, ec);
+  if (ec || !v.is_object())
+    return out;
+  for (const auto& member : v.get_object()) {
+    // A member of the wrong type leaves its field as it was; the others still count.
+    if (json::sameKey(member.key(), "Reason")) {
+      (void)json::readText(member.value(), out.Reason);
+    } else if (json::sameKey(member.key(), "Error")) {
+      (void)json::readText(member.value(), out.Error);
+    }
+  }
+  return out;
+}
+
+problem classifyRefusal(long status, const std::string& body) {
+  if (status == 401 || status == 403 || status == 302) {
+    return problem{"会话已失效，请重新登录。", "auth", false};
+  }
+  errorBody reply = decodeErrorBody(body);
+  if (reply.Reason == "node_connection" || status >= 500 || status == 429) {
+    return problem{"节点暂时不可用，请稍后重试。", "node", true};
+  }
+  if (!reply.Error.empty() && reply.Error.size() <= errorTextLimitBytes) {
+    return problem{reply.Error, "denied", false};
+  }
+  return problem{"中心未提供结果（HTTP " + std::to_string(status) + "）", "denied", false};
+}
+
+// Every certificate of the PEM text, written out again; empty when there is none.
+std::string certificatesOf(const std::string& pem) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), &BIO_free);
+  if (!in || !out)
+    return {};
+  int count = 0;
+  while (X509* cert = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr)) {
+    if (PEM_write_bio_X509(out.get(), cert) == 1)
+      ++count;
+    X509_free(cert);
+  }
+  if (count == 0)
+    return {};
+  char* data = nullptr;
+  long size = BIO_get_mem_data(out.get(), &data);
+  return std::string(data, static_cast<std::size_t>(size));
+}
+
+}  // namespace
+
+std::string formEncode(const formFields& fields) {
+  std::string out;
+  for (const auto& [name, values] : fields) {
+    for (const auto& value : values) {
+      if (!out.empty())
+        out += '&';
+      appendEscaped(out, name);
+      out += '=';
+      appendEscaped(out, value);
+    }
+  }
+  return out;
+}
+
+session::session(deployment w, http::client a, http::client n)
+    : where(std::move(w)), auth(std::move(a)), node(std::move(n)) {}
+
+std::string session::centreURL(std::uint16_t port, const std::string& pathAndQuery) const {
+  return "https://" + where.centreAddress + ":" + std::to_string(port) + pathAndQuery;
+}
+
+result<std::string> session::call(const context& ctx, const std::string& address,
+                                  const std::optional<formFields>& form) const {
+  http::request req;
+  req.url = address;
+  if (form) {
+    req.method = "POST";
+    req.body = formEncode(*form);
+    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    http::handlers h;
+    h.onHead = [](const http::head&) { return false; };  // the verdict lies in the head alone
+    http::exchangeResult x = auth.exchange(ctx, req, h);
+    if (!x.haveHead)
+      return transportError(x.curlCode);
+    if (x.response.status == 302 &&
+        x.response.header("Location") == std::optional<std::string>("/")) {
+      return std::string();
+    }
+    return problem{"登录失败，请核对中心账号和密码。连续失败时请稍候再试。", "auth", false};
+  }
+
+  std::string body;
+  http::handlers h;
+  h.onHead = [](const http::head&) { return true; };
+  // Beyond the limit the reply is not read: the exchange stops with what it has.
+  h.onBody = [&body](std::string_view piece) {
+    std::size_t room = replyLimitBytes - body.size();
+    body.append(piece.substr(0, room));
+    return piece.size() < room;
+  };
+  http::exchangeResult x = auth.exchange(ctx, req, h);
+  if (x.how == http::exchangeResult::ending::transport)
+    return transportError(x.curlCode);
+  if (x.response.status == 200)
+    return body;
+  return classifyRefusal(x.response.status, body);
+}
+
+std::shared_ptr<session> newSession(const deployment& where) {
+  std::string roots = certificatesOf(where.centreCA);
+  if (roots.empty()) {
+    // The built-in authority is part of the build; without it no connection could be trusted.
+    std::fputs("missing public CA\n", stderr);
+    std::abort();
+  }
+  auto authTransport = http::makeTransport({.caPem = roots, .gzip = true, .cookies = true});
+  auto nodeTransport = http::makeTransport({.caPem = roots, .gzip = false, .cookies = false});
+  return std::make_shared<session>(
+      where, http::client(authTransport, std::chrono::milliseconds(authOverallLimit)),
+      http::client(nodeTransport, std::nullopt));
+}
+
+}  // namespace campus
