@@ -1,8 +1,16 @@
-// Placeholder until the centre client lands.
+#include "centre/job-list.h"
+#include "centre/session.h"
 #include "tool/actions.h"
 
 namespace campus {
 
-std::string listAction(app&, const actionRequest&, const context&) { return errorReply("操作无效"); }
+std::string listAction(app& a, const actionRequest& r, const context& request) {
+  if (!a.session)
+    return errorReply("请登录");
+  result<page> listing = a.session->jobs(request, r.Search, r.Cursor, r.All);
+  if (!listing)
+    return errorReply(listing.error().text());
+  return encodePage(listing.value());
+}
 
 }  // namespace campus

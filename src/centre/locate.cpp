@@ -1,0 +1,110 @@
+#include <re2/re2.h>
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <string>
+
+#include "centre/metadata.h"
+#include "centre/session.h"
+#include "common/json-fields.h"
+#include "common/patterns.h"
+#include "common/text.h"
+
+namespace campus {
+
+namespace {
+
+const problem badID{"任务编号无效", "invalid", false};
+const problem noRoute{"没有匹配的校园网直连地址，请核对校园网和工具版本。", "route", false};
+
+bool etagMatches(const std::string& etag) {
+  // Made at each check: the pattern is needed only here, a few times per download.
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  options.set_log_errors(false);
+  const RE2 etagPattern(R"re(\A"[0-9a-f]+-[0-9a-f]+"\z)re", options);
+  return RE2::FullMatch(etag, etagPattern);
+}
+
+std::optional<metadata> decodeMetadata(const std::string& body) {
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(body, ec);
+  if (ec || !doc.is_object())
+    return std::nullopt;
+  metadata m;
+  for (const auto& member : doc.get_object()) {
+    std::string_view k = member.key();
+    const boost::json::value& v = member.value();
+    bool ok = true;
+    if (json::sameKey(k, "Node")) {
+      ok = json::readText(v, m.Node);
+    } else if (json::sameKey(k, "Direct")) {
+      ok = json::readText(v, m.Direct);
+    } else if (json::sameKey(k, "Etag")) {
+      ok = json::readText(v, m.Etag);
+    } else if (json::sameKey(k, "Version")) {
+      ok = json::readText(v, m.Version);
+    } else if (json::sameKey(k, "Source")) {
+      ok = json::readText(v, m.Source);
+    } else if (json::sameKey(k, "Size")) {
+      ok = json::readInt64(v, m.Size);
+    }
+    if (!ok)
+      return std::nullopt;
+  }
+  return m;
+}
+
+}  // namespace
+
+bool metadata::valid(const std::string& id, const deployment& where) const {
+  if (!RE2::FullMatch(Version, versionPattern()))
+    return false;
+  if (Size <= 0)
+    return false;
+  if (!etagMatches(Etag))
+    return false;
+  if (Source == "center")
+    return Node == "center" && Direct.empty();
+
+  // The parser refuses a malformed percent escape anywhere in the URL, the query included, so
+  // a Direct such as "...?ticket=%zz&ticket=y" is no URL and is refused here as a whole.
+  auto parsed = boost::urls::parse_uri(Direct);
+  if (!parsed)
+    return false;
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme_id() != boost::urls::scheme::https)
+    return false;
+  if (u.has_userinfo())
+    return false;  // also "https://@host", an empty user name
+  if (!u.encoded_fragment().empty())
+    return false;
+  const std::string* address = where.nodeAddressOf(Node);
+  if (address == nullptr)
+    return false;
+  // Compared as written: the parser leaves ports unchecked (":99999" wraps) and reads hosts
+  // such as "127.0.0.%32" as names that a resolver would still take for the address.
+  if (u.encoded_host_and_port() != *address + ":" + std::to_string(where.nodePort))
+    return false;
+  if (u.encoded_path() != "/result/" + id)
+    return false;
+  std::optional<std::string> ticket = text::firstFormValue(u.encoded_query(), "ticket");
+  return ticket && !ticket->empty();
+}
+
+result<metadata> session::locate(const context& ctx, const std::string& id) const {
+  if (!validJobID(id))
+    return badID;
+  result<std::string> body =
+      call(ctx, centreURL(where.resultPort, "/api/jobs/" + id + "/meta?campus=1"), std::nullopt);
+  if (!body)
+    return body.error();
+  std::optional<metadata> m = decodeMetadata(body.value());
+  if (!m || !m->valid(id, where))
+    return noRoute;
+  return std::move(*m);
+}
+
+}  // namespace campus

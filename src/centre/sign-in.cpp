@@ -1,0 +1,32 @@
+#include <re2/re2.h>
+
+#include <string>
+
+#include "centre/session.h"
+#include "common/patterns.h"
+
+namespace campus {
+
+outcome session::login(const context& ctx, const std::string& username,
+                       const std::string& password) const {
+  const std::string address = centreURL(where.webPort, "/login");
+  result<std::string> signInPage = call(ctx, address, std::nullopt);
+  if (!signInPage)
+    return signInPage.error();
+
+  // RE2 reports the leftmost match, so of two forms the first one's value is posted.
+  std::string csrf;
+  if (!RE2::PartialMatch(signInPage.value(), csrfPattern(), &csrf)) {
+    return problem{"未找到登录表单，请检查中心版本。", "auth", false};
+  }
+
+  // The password lives only in this form, for the one post.
+  result<std::string> posted =
+      call(ctx, address,
+           formFields{{"csrf", {csrf}}, {"username", {username}}, {"password", {password}}});
+  if (!posted)
+    return posted.error();
+  return {};
+}
+
+}  // namespace campus

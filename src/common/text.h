@@ -1,0 +1,26 @@
+#pragma once
+// Unicode-aware text helpers for UTF-8 input, and reading a form-encoded query.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace campus::text {
+
+// Whether a code point has the Unicode White_Space property.
+bool isSpace(char32_t c);
+
+// The text without Unicode white space at either end. Bytes that are not valid UTF-8 count as
+// text, so trimming stops at them.
+std::string trimSpace(std::string_view s);
+
+// The text with every code point replaced by its simple lower-case mapping. Bytes that are not
+// valid UTF-8 are copied unchanged.
+std::string lower(std::string_view s);
+
+// The first value of field name in a query written in form encoding: pairs split at "&", each
+// split at its first "=", "+" and %XX escapes decoded in names and values. A pair with a
+// malformed escape is skipped, so it cannot hide a later pair. None when no pair has the name.
+std::optional<std::string> firstFormValue(std::string_view query, std::string_view name);
+
+}  // namespace campus::text
