@@ -1,0 +1,53 @@
+#pragma once
+// Certificates for tests, made at run time with OpenSSL (EC P-256 keys). Everything is PEM
+// text: a certificate and its unencrypted PKCS#8 private key.
+//
+//   const auto& p = campus::testing::pki();
+//   httpsServer s({.certPem = p.leaf.cert, .keyPem = p.leaf.key});   // trusted via p.ca.cert
+//
+// The shared set (pki()) is made once per process; issueLeaf makes further ones on demand, also
+// from a CA read from files (the centre simulator issues its leaves from the demo CA's key).
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace campus::testing {
+
+struct pemPair {
+  std::string cert;
+  std::string key;
+};
+
+struct leafOptions {
+  // Validity relative to now; a negative notAfter gives an expired certificate.
+  std::chrono::seconds notBefore{-std::chrono::hours(1)};
+  std::chrono::seconds notAfter{std::chrono::hours(24 * 30)};
+  std::string commonName = "campus test server";
+};
+
+// A self-signed root (CA:TRUE, keyCertSign) valid from an hour ago for ten years.
+pemPair makeCA(const std::string& commonName);
+
+// A server certificate naming each of ipAddresses (dotted IPv4) as an IP-address SAN, issued by
+// the CA given as certificate and key PEM. Throws std::runtime_error when the CA cannot be read.
+pemPair issueLeaf(const pemPair& ca, const std::vector<std::string>& ipAddresses,
+                  const leafOptions& options = {});
+
+// The shared test PKI of this process.
+struct testPki {
+  pemPair ca;                // the root the tests trust
+  pemPair otherCa;           // a root nobody trusts
+  pemPair leaf;              // by ca, for 127.0.0.1 .. 127.0.0.9
+  pemPair expiredLeaf;       // by ca, for 127.0.0.1 .. 127.0.0.9, expired an hour ago
+  pemPair otherAddressLeaf;  // by ca, for 127.0.0.10 only
+  pemPair foreignLeaf;       // by otherCa, for 127.0.0.1 .. 127.0.0.9
+};
+
+// Made on first use (thread-safe), then shared.
+const testPki& pki();
+
+// The loopback addresses the shared leaves name: "127.0.0.1" .. "127.0.0.9".
+std::vector<std::string> loopbackAddresses();
+
+}  // namespace campus::testing
