@@ -1,0 +1,28 @@
+#include <boost/json.hpp>
+
+#include "tool/actions.h"
+
+namespace campus {
+
+std::string statusAction(app& a) {
+  // Objects keep insertion order: the keys go in ascending order, and the map already holds
+  // the job identifiers in ascending byte order.
+  boost::json::object items;
+  for (const auto& [id, t] : a.jobs) {
+    progress p = t->status();
+    boost::json::object snapshot;
+    snapshot["State"] = p.State;
+    snapshot["Message"] = p.Message;
+    snapshot["Node"] = p.Node;
+    snapshot["Bytes"] = p.Bytes;
+    snapshot["Size"] = p.Size;
+    items[id] = std::move(snapshot);
+  }
+  boost::json::object reply;
+  reply["dir"] = a.dir;
+  reply["items"] = std::move(items);
+  reply["signed"] = a.session != nullptr;
+  return boost::json::serialize(reply);
+}
+
+}  // namespace campus

@@ -1,0 +1,304 @@
+#include "tool/gate.h"
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value.hpp>
+#include <boost/url/parse.hpp>
+
+#include "common/json-fields.h"
+
+namespace campus::gate {
+
+namespace {
+
+reply plainRefusal(unsigned status, std::string_view text) {
+  return reply{status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
+// Compares without stopping at the first difference, so the time taken tells nothing about
+// how much of a guess at the access path was right.
+bool sameSecret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return diff == 0;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-decoding of a path: every "%" must start a two-digit escape; "+" stays itself.
+std::optional<std::string> unescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size())
+      return std::nullopt;
+    int hi = hexValue(s[i + 1]);
+    int lo = hexValue(s[i + 2]);
+    if (hi < 0 || lo < 0)
+      return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+struct location {
+  std::string host;
+  std::string path;
+};
+
+// Host and decoded path of a request. A target in absolute form ("http://host/path") names
+// its own host, which then stands instead of the Host header.
+std::optional<location> locate(std::string_view target, std::string_view hostHeader) {
+  if (target.starts_with('/')) {
+    auto path = unescapePath(target.substr(0, target.find('?')));
+    if (!path)
+      return std::nullopt;
+    return location{std::string(hostHeader), std::move(*path)};
+  }
+  auto url = boost::urls::parse_absolute_uri(target);
+  if (!url || !url->has_authority())
+    return std::nullopt;
+  auto path = unescapePath(url->encoded_path());
+  if (!path)
+    return std::nullopt;
+  return location{std::string(url->encoded_host_and_port()), std::move(*path)};
+}
+
+// The members of the top-level object in document order. Nested arrays and objects are kept
+// only as their type: no field takes one, so their content never matters.
+struct member {
+  std::string key;
+  boost::json::value value;
+};
+
+struct collector {
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  std::vector<member> members;
+  std::string key;   // the top-level key being read
+  std::string text;  // the top-level string value being read
+  int depth = 0;     // 0 outside everything, 1 inside the top-level object
+
+  // A value at the top level may only be an object or null.
+  bool beginValue(boost::system::error_code& ec, bool objectOrNull) {
+    if (depth == 0) {
+      if (!objectOrNull) {
+        ec = boost::json::error::syntax;
+        return false;
+      }
+    }
+    return true;
+  }
+  void put(boost::json::value v) {
+    if (depth != 1)
+      return;
+    members.push_back({std::move(key), std::move(v)});
+    key.clear();
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_array_begin(boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    put(boost::json::array());
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::system::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_object_begin(boost::system::error_code& ec) {
+    if (!beginValue(ec, true))
+      return false;
+    put(boost::json::object());
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t, boost::system::error_code&) {
+    --depth;
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    if (depth == 1)
+      text.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    if (depth == 1) {
+      text.append(s.data(), s.size());
+      put(boost::json::string(text));
+      text.clear();
+    }
+    return true;
+  }
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth == 1)
+      key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
+    if (depth == 1)
+      key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_number_part(boost::json::string_view, boost::system::error_code& ec) {
+    return beginValue(ec, false);
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    put(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    put(u);
+    return true;
+  }
+  bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    put(d);
+    return true;
+  }
+  bool on_bool(bool b, boost::system::error_code& ec) {
+    if (!beginValue(ec, false))
+      return false;
+    put(b);
+    return true;
+  }
+  bool on_null(boost::system::error_code& ec) {
+    if (!beginValue(ec, true))
+      return false;
+    put(nullptr);
+    return true;
+  }
+  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
+};
+
+boost::json::parse_options parseOptions() {
+  boost::json::parse_options o;
+  // Deeper than any value that fits the body limit, so nesting alone never refuses a body.
+  o.max_depth = bodyLimit;
+  return o;
+}
+
+// Fills r from the members in document order: of two keys naming the same field the later
+// wins, and a null leaves the field as it was.
+bool fill(actionRequest& r, const std::vector<member>& members) {
+  for (const auto& m : members) {
+    bool ok = true;
+    if (json::sameKey(m.key, "Action")) {
+      ok = json::readText(m.value, r.Action);
+    } else if (json::sameKey(m.key, "ID")) {
+      ok = json::readText(m.value, r.ID);
+    } else if (json::sameKey(m.key, "Username")) {
+      ok = json::readText(m.value, r.Username);
+    } else if (json::sameKey(m.key, "Password")) {
+      ok = json::readText(m.value, r.Password);
+    } else if (json::sameKey(m.key, "Search")) {
+      ok = json::readText(m.value, r.Search);
+    } else if (json::sameKey(m.key, "Cursor")) {
+      ok = json::readText(m.value, r.Cursor);
+    } else if (json::sameKey(m.key, "All")) {
+      ok = json::readBool(m.value, r.All);
+    }
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+reply notFound() {
+  return plainRefusal(404, "404 page not found");
+}
+reply forbidden() {
+  return plainRefusal(403, "禁止访问");
+}
+reply badRequest() {
+  return plainRefusal(400, "参数错误");
+}
+reply pageReply() {
+  return reply{200, "text/html; charset=utf-8", std::string(pageDocument())};
+}
+
+std::optional<reply> checkHead(const app& a, const requestHead& head) {
+  auto where = locate(head.target, head.host);
+  if (!where || where->host != a.host || !sameSecret(where->path, a.path))
+    return notFound();
+  if (head.method == "GET")
+    return pageReply();
+  if (head.method != "POST" || head.origin != "http://" + a.host || head.contentType != jsonType) {
+    return forbidden();
+  }
+  return std::nullopt;
+}
+
+struct actionDecoder::parser {
+  parser() : json(parseOptions()) {}
+  boost::json::basic_parser<collector> json;
+};
+
+actionDecoder::actionDecoder() : parser_(std::make_unique<parser>()) {}
+actionDecoder::~actionDecoder() = default;
+
+actionDecoder::state actionDecoder::feed(std::string_view bytes) {
+  if (state_ != state::wanting || bytes.empty())
+    return state_;
+  boost::system::error_code ec;
+  parser_->json.write_some(true, bytes.data(), bytes.size(), ec);
+  if (ec)
+    return state_ = state::refused;
+  return conclude();
+}
+
+actionDecoder::state actionDecoder::finish() {
+  if (state_ != state::wanting)
+    return state_;
+  boost::system::error_code ec;
+  parser_->json.write_some(false, nullptr, 0, ec);
+  if (ec)
+    return state_ = state::refused;
+  if (!parser_->json.done())
+    return state_ = state::refused;
+  return conclude();
+}
+
+actionDecoder::state actionDecoder::conclude() {
+  if (!parser_->json.done())
+    return state_;
+  if (!fill(request_, parser_->json.handler().members))
+    return state_ = state::refused;
+  return state_ = state::decoded;
+}
+
+}  // namespace campus::gate

@@ -1,0 +1,88 @@
+#include "tool/launch.h"
+
+#include <array>
+#include <cstdint>
+#include <thread>
+
+#include "tool/server.h"
+#include "tool/watchdog.h"
+
+namespace campus {
+
+struct running {
+  // Destroyed in reverse: the watchdog first (it uses the others), then the server, which waits
+  // for replies in progress, then the app they both used.
+  std::unique_ptr<app> tool;
+  std::unique_ptr<server> srv;
+  std::jthread watchdog;
+};
+
+launchEnd::launchEnd() = default;
+launchEnd::launchEnd(std::optional<platform::systemError> e, std::unique_ptr<running> r)
+    : error(std::move(e)), remains(std::move(r)) {}
+launchEnd::launchEnd(launchEnd&&) noexcept = default;
+launchEnd& launchEnd::operator=(launchEnd&&) noexcept = default;
+launchEnd::~launchEnd() = default;
+
+namespace {
+
+std::string accessPath() {
+  std::array<std::uint8_t, 32> bytes{};
+  platform::randomBytes(bytes);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string path = "/";
+  for (std::uint8_t b : bytes) {
+    path += hex[b >> 4];
+    path += hex[b & 0xf];
+  }
+  path += '/';
+  return path;
+}
+
+}  // namespace
+
+launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,
+                 tuning tune, const std::function<void(app&)>& started) {
+  if (auto failed = platform::makeDirectories(dir))
+    return {std::move(failed), nullptr};
+
+  auto listening = listener::open();
+  if (!listening)
+    return {std::move(listening.error), nullptr};
+  // From here the listener is owned by an object that closes it on every way out.
+  std::unique_ptr<listener> l = std::move(*listening.value);
+
+  std::string path = accessPath();
+  std::string host = "127.0.0.1:" + std::to_string(l->port());
+
+  auto r = std::make_unique<running>();
+  r->tool = std::make_unique<app>(host, path, dir, std::move(s), std::move(where), std::move(tune));
+  r->srv = std::make_unique<server>(std::move(l), *r->tool);
+  // The watchdog runs before the browser is opened and before serving begins.
+  r->watchdog = std::jthread([a = r->tool.get(), srv = r->srv.get()](std::stop_token stop) {
+    watchIdle(
+        *a, [srv] { srv->shutdown(); }, stop);
+  });
+
+  std::string url = "http://" + host + path;
+  if (open) {
+    std::vector<std::string> opener = platform::browserOpener(url);
+    std::vector<std::string> args(opener.begin() + 1, opener.end());
+    auto child = platform::startProcess(opener.front(), args);
+    if (!child) {
+      r.reset();  // closes the listener; nothing was served yet
+      return {std::move(child.error), nullptr};
+    }
+    // Whether a browser really opened is never learnt; the wait only reaps the child.
+    std::thread([c = std::move(*child.value)] { c->wait(); }).detach();
+  } else {
+    platform::writeOut(url + "\n");
+  }
+
+  if (started)
+    started(*r->tool);
+  auto ended = r->srv->serve();
+  return {std::move(ended), std::move(r)};
+}
+
+}  // namespace campus

@@ -1,0 +1,67 @@
+#pragma once
+// The loopback HTTP/1.1 server of the tool. One I/O thread does all socket work: accepting,
+// reading with deadlines, the gate, and writing. Admitted actions run on a worker thread that
+// holds app.mu until their reply has been written, so a slow action never stalls the page,
+// the refusals or other connections.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "platform/platform.h"
+#include "tool/app.h"
+
+namespace campus {
+
+struct serverTimings {
+  std::chrono::milliseconds headerLimit{5000};    // from a request's start to its last header
+  std::chrono::milliseconds requestLimit{10000};  // from a request's start to its body's end
+  std::chrono::milliseconds idleLimit{20000};     // between requests on a kept-alive connection
+  std::chrono::milliseconds drainLimit{500};  // reading what the peer still sends before a close
+};
+
+// A TCP listener on 127.0.0.1 at a port the system picked. Connections wait in its queue until
+// a server serves on it. Closed by its destructor.
+class listener {
+ public:
+  static platform::sysResult<std::unique_ptr<listener>> open();
+  ~listener();
+  listener(const listener&) = delete;
+  listener& operator=(const listener&) = delete;
+
+  std::uint16_t port() const;
+
+  struct parts;
+
+ private:
+  friend class server;
+  listener();
+  std::unique_ptr<parts> parts_;
+};
+
+class server {
+ public:
+  server(std::unique_ptr<listener> l, app& a, serverTimings timings = {});
+  // Begins the shutdown if nobody has, waits for the replies in progress and joins the threads.
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // Starts accepting on the I/O thread and returns at once.
+  void start();
+  // start(), then waits until serving has ended: none for the server-closed condition after
+  // shutdown(), or the listener's error.
+  std::optional<platform::systemError> serve();
+  // Graceful shutdown, callable from any thread any number of times: the listener is closed at
+  // once, idle connections and ones still reading a request are closed, connections busy with
+  // an action close after its reply. Contexts of running actions are cancelled.
+  void shutdown();
+
+  struct state;
+
+ private:
+  std::unique_ptr<state> state_;
+};
+
+}  // namespace campus
