@@ -1,0 +1,181 @@
+// Trust and transport failures of the centre connection: which certificates are accepted, and
+// that every failure without a reply becomes "tls" or "network" as it should.
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "centre/session.h"
+#include "centre/transport-error.h"
+#include "support/fake-centre.h"
+#include "support/test-pki.h"
+
+namespace {
+
+namespace ct = campus::testing;
+using namespace std::chrono_literals;
+
+const std::string tlsSentence = "证书校验未通过。请核对系统时间和工具版本，已停止连接。";
+const std::string networkSentence = "网络连接中断，请确认已连接校园网。";
+
+campus::deployment pointingAt(const ct::httpsServer& server, const std::string& ca) {
+  campus::deployment d;
+  d.centreAddress = server.address();
+  d.centreCA = ca;
+  d.webPort = server.port();
+  d.resultPort = server.port();
+  d.nodeAddresses = ct::fakeNodes();
+  return d;
+}
+
+void answerOk(const ct::recordedRequest&, ct::connection& c) {
+  c.respond(200, {}, "trusted");
+}
+
+struct certCase {
+  const char* name;
+  const ct::pemPair& (*serverCert)();
+  const std::string& (*trustedRoot)();
+  bool accepted;
+};
+
+class trustCertificate : public ::testing::TestWithParam<certCase> {};
+
+TEST_P(trustCertificate, onlyTheBuiltInAuthorityForThisAddressInItsValidity) {
+  const certCase& c = GetParam();
+  ct::httpsServer server({.certPem = c.serverCert().cert, .keyPem = c.serverCert().key}, answerOk);
+  auto s = campus::newSession(pointingAt(server, c.trustedRoot()));
+  campus::context ctx;
+  auto got = s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt);
+  if (c.accepted) {
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got.value(), "trusted");
+    return;
+  }
+  ASSERT_FALSE(got);
+  const campus::problem* p = got.error().asProblem();
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->Kind, "tls");
+  EXPECT_FALSE(p->Retry);
+  EXPECT_EQ(p->Message, tlsSentence);
+  EXPECT_TRUE(server.requests().empty()) << "a request went out over an untrusted connection";
+}
+
+const ct::pemPair& leaf() {
+  return ct::pki().leaf;
+}
+const ct::pemPair& foreign() {
+  return ct::pki().foreignLeaf;
+}
+const ct::pemPair& expired() {
+  return ct::pki().expiredLeaf;
+}
+const ct::pemPair& otherAddress() {
+  return ct::pki().otherAddressLeaf;
+}
+const std::string& testRoot() {
+  return ct::pki().ca.cert;
+}
+const std::string& otherRoot() {
+  return ct::pki().otherCa.cert;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    certificates, trustCertificate,
+    ::testing::Values(certCase{"issued_by_the_root", &leaf, &testRoot, true},
+                      certCase{"issued_by_another_root", &foreign, &testRoot, false},
+                      certCase{"expired", &expired, &testRoot, false},
+                      certCase{"for_another_address", &otherAddress, &testRoot, false},
+                      certCase{"good_leaf_but_other_root_trusted", &leaf, &otherRoot, false},
+                      certCase{"foreign_leaf_with_its_root_trusted", &foreign, &otherRoot, true}),
+    [](const ::testing::TestParamInfo<certCase>& info) { return info.param.name; });
+
+TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
+  ct::httpsServer old(ct::tls11Only(), answerOk);
+  auto s = campus::newSession(pointingAt(old, testRoot()));
+  campus::context ctx;
+  auto got = s->call(ctx, s->centreURL(old.port(), "/x"), std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_TRUE(got.error().retry());
+  EXPECT_EQ(got.error().text(), networkSentence);
+  EXPECT_GE(old.failedHandshakes(), 1u);
+  EXPECT_TRUE(old.requests().empty());
+}
+
+TEST(trustTransport, refusedConnectionIsANetworkFailure) {
+  ct::httpsServer gone;
+  const auto where = pointingAt(gone, testRoot());
+  gone.stop();
+  auto s = campus::newSession(where);
+  campus::context ctx;
+  auto got = s->call(ctx, s->centreURL(where.webPort, "/x"), std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_TRUE(got.error().retry());
+}
+
+TEST(trustTransport, cancellingWhileTheCentreStallsEndsTheCallAtOnce) {
+  ct::httpsServer slow({}, [](const ct::recordedRequest&, ct::connection& c) {
+    c.pause(60s);  // ends early when the server stops
+  });
+  auto s = campus::newSession(pointingAt(slow, testRoot()));
+  campus::context ctx;
+  std::jthread canceller([&] {
+    slow.waitForRequests(1, 10s);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto got = s->call(ctx, s->centreURL(slow.port(), "/x"), std::nullopt);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_TRUE(got.error().retry());
+  // Far below any of the connection's own limits: the cancellation itself ended it.
+  EXPECT_LT(took, 5s);
+}
+
+TEST(trustTransport, aCancelledContextSendsNothing) {
+  ct::httpsServer server({}, answerOk);
+  auto s = campus::newSession(pointingAt(server, testRoot()));
+  campus::context ctx;
+  ctx.cancel();
+  auto got = s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(trustTransport, bodyBreakingOffIsANetworkFailure) {
+  ct::httpsServer server({}, [](const ct::recordedRequest&, ct::connection& c) {
+    c.respondHead(200, {}, 100);
+    c.writeBody(std::string(50, 'x'));
+    c.close();
+  });
+  auto s = campus::newSession(pointingAt(server, testRoot()));
+  campus::context ctx;
+  auto got = s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_TRUE(got.error().retry());
+}
+
+TEST(trustTransport, transportErrorSeparatesVerificationFromEverythingElse) {
+  auto tls = campus::transportError(CURLE_PEER_FAILED_VERIFICATION);
+  EXPECT_EQ(tls.Message, tlsSentence);
+  EXPECT_EQ(tls.Kind, "tls");
+  EXPECT_FALSE(tls.Retry);
+  EXPECT_EQ(tls.error(), tlsSentence);
+  for (int code : {CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT,
+                   CURLE_ABORTED_BY_CALLBACK, CURLE_PARTIAL_FILE, CURLE_RECV_ERROR,
+                   CURLE_SEND_ERROR, CURLE_GOT_NOTHING, CURLE_SSL_CACERT_BADFILE}) {
+    auto p = campus::transportError(code);
+    EXPECT_EQ(p.Kind, "network") << "CURLcode " << code;
+    EXPECT_TRUE(p.Retry);
+    EXPECT_EQ(p.error(), networkSentence);
+  }
+}
+
+}  // namespace
