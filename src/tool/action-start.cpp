@@ -1,8 +1,32 @@
-// Placeholder until the downloads land.
+#include <memory>
+#include <thread>
+
+#include "common/patterns.h"
+#include "download/run-transfer.h"
 #include "tool/actions.h"
 
 namespace campus {
 
-std::string startAction(app&, const actionRequest&) { return errorReply("操作无效"); }
+std::string startAction(app& a, const actionRequest& r) {
+  if (!a.session || !validJobID(r.ID))
+    return errorReply("请登录后选择有效任务");
+  auto found = a.jobs.find(r.ID);
+  if (found != a.jobs.end()) {
+    const std::string current = found->second->status().State;
+    if (current != state::failed && current != state::cancelled)
+      return errorReply("该任务已在下载列表中。");
+  }
+
+  // A background context of its own: the download outlives the request that started it.
+  auto ctx = std::make_shared<context>();
+  auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
+  a.jobs[r.ID] = t;
+  // Detached: the process ends without waiting for downloads, and the task holds everything
+  // it uses (the session, the record, the context and copies of the identifier and directory).
+  std::thread(runTransfer, a.session, t, ctx, r.ID, a.dir,
+              downloadTimings{a.tune.retrySchedule, a.tune.stallLimit})
+      .detach();
+  return okReply();
+}
 
 }  // namespace campus

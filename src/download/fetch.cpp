@@ -1,0 +1,187 @@
+#include "download/fetch.h"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "centre/http.h"
+#include "centre/session.h"
+#include "centre/transport-error.h"
+
+namespace campus {
+
+namespace {
+
+constexpr std::size_t chunkBytes = 262'144;
+// Writeback is started behind the transfer in steps of this size: the system may otherwise
+// keep the whole archive dirty until the final flush, which then waits seconds for the disk.
+constexpr std::int64_t writebackStepBytes = 32 * 1024 * 1024;
+
+const problem badAddress{"无效的下载地址", "route", false};
+const problem mismatch{"文件版本、长度或续传位置不符，已停止。", "identity", false};
+const problem writeFailed{"写入失败，请检查下载目录和可用空间。", "disk", false};
+
+problem statusProblem(long code) {
+  const bool retry = code == 403 || code == 408 || code == 429 || code >= 500;
+  return problem{"文件服务返回 HTTP " + std::to_string(code) + "，请刷新任务列表。", "http", retry};
+}
+
+// Whether curl can make an HTTPS request of the URL at all.
+bool usableURL(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return false;
+  const bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
+}
+
+// Collects the body's pieces (one TLS record each, 16 KiB) into one chunk and writes each full
+// chunk at once: a write per piece costs a system call every 16 KiB.
+class chunkWriter {
+ public:
+  chunkWriter(transfer& t, platform::file& f, std::int64_t offset, std::int64_t size)
+      : t_(t), f_(f), offset_(offset), size_(size), writebackFrom_(offset) {}
+
+  // Takes one piece; false once a write has failed.
+  bool take(std::string_view piece) {
+    if (failed_)
+      return false;
+    if (!buffer_)
+      buffer_ = std::make_unique_for_overwrite<char[]>(chunkBytes);
+    // The declared length bounds the body; bytes beyond the archive are never written.
+    const std::int64_t room = size_ - offset_ - static_cast<std::int64_t>(used_);
+    if (static_cast<std::int64_t>(piece.size()) > room)
+      piece = piece.substr(0, static_cast<std::size_t>(room > 0 ? room : 0));
+    while (!piece.empty()) {
+      const std::size_t n = std::min(piece.size(), chunkBytes - used_);
+      std::copy_n(piece.data(), n, buffer_.get() + used_);
+      used_ += n;
+      piece.remove_prefix(n);
+      if (used_ == chunkBytes && !writeOut())
+        return false;
+    }
+    // The archive's last bytes are written at once: the fetch is done when they are in the file.
+    if (offset_ + static_cast<std::int64_t>(used_) == size_ && !writeOut())
+      return false;
+    return true;
+  }
+
+  // Writes what is still collected; false when that, or an earlier write, failed.
+  bool finish() {
+    if (failed_)
+      return false;
+    return writeOut();
+  }
+
+  std::int64_t offset() const { return offset_; }
+
+ private:
+  bool writeOut() {
+    if (used_ == 0)
+      return true;
+    if (f_.write(std::span<const char>(buffer_.get(), used_))) {
+      failed_ = true;
+      return false;
+    }
+    const auto n = static_cast<std::int64_t>(used_);
+    used_ = 0;
+    offset_ += n;
+    t_.add(n);
+    if (offset_ - writebackFrom_ >= writebackStepBytes) {
+      f_.startWriteback(writebackFrom_, offset_ - writebackFrom_);
+      writebackFrom_ = offset_;
+    }
+    return true;
+  }
+
+  transfer& t_;
+  platform::file& f_;
+  std::int64_t offset_;
+  const std::int64_t size_;
+  std::int64_t writebackFrom_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+  bool failed_ = false;
+};
+
+// Cancels the attempt on every way out, so nothing bound to it outlives the call.
+struct cancelOnExit {
+  context& attempt;
+  ~cancelOnExit() { attempt.cancel(); }
+};
+
+}  // namespace
+
+outcome read(transfer& t, const context& ctx, const session& s, const std::string& id,
+             platform::file& f, const metadata& location, std::chrono::milliseconds stallLimit) {
+  context attempt(ctx);
+  cancelOnExit release{attempt};
+
+  const bool viaCentre = location.Source == "center";
+  http::request req;
+  req.url =
+      viaCentre ? s.centreURL(s.where.resultPort, "/api/jobs/" + id + "/result") : location.Direct;
+  if (!usableURL(req.url))
+    return badAddress;
+
+  const std::int64_t offset = t.status().Bytes;
+  const std::int64_t size = location.Size;
+  req.headers.emplace_back("If-Match", location.Etag);
+  req.headers.emplace_back("Accept-Encoding", "identity");
+  if (offset > 0)
+    req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+
+  std::optional<problem> refusal;
+  chunkWriter writer(t, f, offset, size);
+  http::handlers h;
+  // Every check is made on the headers, before a byte of the body reaches the file.
+  h.onHead = [&](const http::head& reply) {
+    if (reply.status != 200 && reply.status != 206) {
+      refusal = statusProblem(reply.status);
+      return false;
+    }
+    bool fits = reply.header("ETag") == location.Etag && reply.contentLength >= 0 &&
+                reply.contentLength == size - offset;
+    if (offset == 0) {
+      fits = fits && reply.status == 200;
+    } else {
+      const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) +
+                                "/" + std::to_string(size);
+      fits = fits && reply.status == 206 && reply.header("Content-Range") == range;
+    }
+    if (!fits) {
+      refusal = mismatch;
+      return false;
+    }
+    return true;
+  };
+  h.onBody = [&writer](std::string_view piece) { return writer.take(piece); };
+
+  // The centre route shares the centre client's transport (pool, cookie jar, redirect policy)
+  // but not its overall limit: an archive may take far longer than any centre request.
+  const http::client centreRoute(s.auth.sharedTransport(), std::nullopt);
+  const http::client& via = viaCentre ? centreRoute : s.node;
+  http::exchangeResult x = via.exchange(attempt, req, h, stallLimit);
+
+  if (refusal)
+    return *refusal;
+  if (!x.haveHead) {
+    if (x.curlCode == CURLE_URL_MALFORMAT || x.curlCode == CURLE_UNSUPPORTED_PROTOCOL)
+      return badAddress;
+    return transportError(x.curlCode);
+  }
+  // Whatever ended the exchange, the bytes that arrived belong in the file first.
+  if (!writer.finish())
+    return writeFailed;
+  if (writer.offset() >= size)
+    return {};  // an error with or after the last bytes does not matter
+  return transportError(x.curlCode);
+}
+
+}  // namespace campus

@@ -1,0 +1,32 @@
+#pragma once
+// One attempt to fetch the rest of a result archive into the download's temporary file.
+
+#include <chrono>
+#include <string>
+
+#include "centre/metadata.h"
+#include "common/context.h"
+#include "common/result.h"
+#include "download/transfer.h"
+#include "platform/platform.h"
+
+namespace campus {
+
+class session;
+
+// How long a fetch waits for the next body byte before it gives the attempt up.
+inline constexpr std::chrono::milliseconds defaultStallLimit{45'000};
+
+// Fetches the archive at location from the transfer's current Bytes to its end, appending to f
+// (open for writing, positioned at its end): a GET with If-Match on the location's Etag and,
+// when resuming, an open-ended Range. The reply is accepted only when its ETag, declared length,
+// status and Content-Range fit that offset exactly; its body is written in chunks of 256 KiB,
+// each counted with add once written. The centre route goes through the session's centre
+// transport (its pool, cookies and redirect policy) without an overall limit; the direct route
+// through the session's node client. Every failure is a problem whose Retry says whether
+// another attempt may follow; bytes written before it stay in f and in Bytes.
+outcome read(transfer& t, const context& ctx, const session& s, const std::string& id,
+             platform::file& f, const metadata& location,
+             std::chrono::milliseconds stallLimit = defaultStallLimit);
+
+}  // namespace campus

@@ -1,0 +1,30 @@
+#include "download/run-transfer.h"
+
+#include "download/save.h"
+
+namespace campus {
+
+void runTransfer(std::shared_ptr<const session> s, std::shared_ptr<transfer> t,
+                 std::shared_ptr<context> ctx, std::string id, std::string dir,
+                 downloadTimings timings) {
+  // The context is released however the task ends.
+  struct release {
+    context& c;
+    ~release() { c.cancel(); }
+  } guard{*ctx};
+
+  outcome saved = save(*t, *ctx, *s, id, dir, timings.retrySchedule, timings.stallLimit);
+  if (!saved) {
+    // Asked of the context, not of the error: a failure that a cancel provoked still counts
+    // as cancelled.
+    if (ctx->cancelled()) {
+      t->update(state::cancelled, "已取消本地下载");
+    } else {
+      t->update(state::failed, saved.error().text());
+    }
+    return;
+  }
+  t->update(state::done, "已保存到 " + targetPath(dir, id) + "，请回中心核验保存。");
+}
+
+}  // namespace campus

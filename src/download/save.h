@@ -1,0 +1,37 @@
+#pragma once
+// One whole download: target check, temporary file, attempts with retries on a fixed schedule,
+// the identity check between attempts, the ZIP directory check and the commit by hard link.
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/result.h"
+#include "download/fetch.h"
+#include "download/transfer.h"
+
+namespace campus {
+
+class session;
+
+// Where a job's archive is committed: dir joined with "result-<id>.zip".
+std::string targetPath(const std::string& dir, const std::string& id);
+
+struct saveHooks {
+  // Runs after the finished file's directory check, just before the cancellation check that
+  // precedes the link. Tests use it to cancel at exactly that point.
+  std::function<void()> afterCheck;
+};
+
+// Runs the download of job id into dir for transfer t. schedule holds the wait before each
+// retry (its length is the number of retries allowed); stallLimit is handed to each fetch.
+// Succeeds when the archive is stored under targetPath(dir, id); fails with a problem, or
+// with the cancellation when ctx was cancelled. On every way out the temporary file is closed
+// and removed; the target is never overwritten.
+outcome save(transfer& t, const context& ctx, const session& s, const std::string& id,
+             const std::string& dir, const std::vector<std::chrono::milliseconds>& schedule,
+             std::chrono::milliseconds stallLimit = defaultStallLimit, const saveHooks& hooks = {});
+
+}  // namespace campus
