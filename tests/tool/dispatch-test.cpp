@@ -1,0 +1,194 @@
+// Dispatch over real HTTP: what "status", "cancel" and "exit" report and change, the closed
+// tool, and actions waiting for the app lock.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "centre/metadata.h"
+#include "centre/session.h"
+#include "download/transfer.h"
+#include "local-tool.h"
+#include "support/test-pki.h"
+
+namespace campus::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* closedReply = "{\"error\":\"工具已退出。\"}\n";
+constexpr const char* busyReply = "{\"error\":\"还有任务正在下载，请先取消或等待完成。\"}\n";
+
+std::shared_ptr<session> testSession() {
+  deployment where;
+  where.centreAddress = "127.0.0.1";
+  where.centreCA = pki().ca.cert;
+  return newSession(where);
+}
+
+// A transfer filed under id in the given state; cancels counts calls of its cancel handle.
+std::shared_ptr<transfer> file(localTool& t, const std::string& id, std::string_view state,
+                               std::atomic<int>* cancels = nullptr) {
+  auto tr = std::make_shared<transfer>([cancels] {
+    if (cancels)
+      ++*cancels;
+  });
+  if (state != state::running)
+    tr->update(state, std::string("message of ") + std::string(state));
+  std::lock_guard lock(t.tool().mu);
+  t.tool().jobs[id] = tr;
+  return tr;
+}
+
+TEST(statusAction, listsEveryTransferInAscendingOrderOfIdentifier) {
+  localTool t({}, "some dir/下载");
+  auto b = file(t, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", state::done);
+  file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", state::running);
+  file(t, "cccccccccccccccccccccccccccccccc", state::failed);
+  metadata m;
+  m.Node = "n1";
+  m.Size = 5000000000;
+  b->setSize(m);
+  b->add(4999999999);
+
+  auto reply = t.post(R"({"Action":"status"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(
+      reply->body,
+      R"({"dir":"some dir/下载","items":{)"
+      R"("aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa":{"State":"running","Message":"正在核对文件版本","Node":"","Bytes":0,"Size":0},)"
+      R"("bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb":{"State":"done","Message":"message of done","Node":"n1","Bytes":4999999999,"Size":5000000000},)"
+      R"("cccccccccccccccccccccccccccccccc":{"State":"failed","Message":"message of failed","Node":"","Bytes":0,"Size":0}},)"
+      R"("signed":false})"
+      "\n");
+}
+
+TEST(statusAction, signedWhileASessionIsPresent) {
+  localTool t;
+  {
+    std::lock_guard lock(t.tool().mu);
+    t.tool().session = testSession();
+  }
+  auto reply = t.post(R"({"Action":"status"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"dir\":\"downloads\",\"items\":{},\"signed\":true}\n");
+}
+
+TEST(cancelAction, callsTheHandleOfTheTransferNamedExactly) {
+  localTool t;
+  std::atomic<int> named{0}, other{0};
+  auto tr = file(t, "0123456789abcdef0123456789abcdef", state::running, &named);
+  file(t, "ffffffffffffffffffffffffffffffff", state::running, &other);
+
+  // Another case of the identifier names nothing.
+  auto reply = t.post(R"({"Action":"cancel","ID":"0123456789ABCDEF0123456789ABCDEF"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"ok\":true}\n");
+  EXPECT_EQ(named, 0);
+
+  reply = t.post(R"({"Action":"cancel","ID":"0123456789abcdef0123456789abcdef"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"ok\":true}\n");
+  EXPECT_EQ(named, 1);
+  EXPECT_EQ(other, 0);
+  // The task records the cancellation itself; the record is untouched here.
+  EXPECT_EQ(tr->status().State, state::running);
+}
+
+struct exitCase {
+  const char* name;
+  std::vector<std::string_view> states;
+  bool refused;
+};
+
+void PrintTo(const exitCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class exitAction : public ::testing::TestWithParam<exitCase> {};
+
+TEST_P(exitAction, refusesWhileADownloadIsActive) {
+  const exitCase& c = GetParam();
+  localTool t;
+  auto s = testSession();
+  {
+    std::lock_guard lock(t.tool().mu);
+    t.tool().session = s;
+  }
+  char id = 'a';
+  for (auto st : c.states)
+    file(t, std::string(32, id++), st);
+
+  auto reply = t.post(R"({"Action":"exit"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, c.refused ? busyReply : "{\"ok\":true}\n");
+  {
+    std::lock_guard lock(t.tool().mu);
+    EXPECT_EQ(t.tool().closed, !c.refused);
+    EXPECT_EQ(t.tool().session == s, c.refused);
+    EXPECT_EQ(t.tool().jobs.size(), c.states.size());
+  }
+  // A closed tool refuses everything, status included, and no longer counts activity; the
+  // page is still served.
+  if (!c.refused) {
+    auto before = std::chrono::steady_clock::now() - 1h;
+    {
+      std::lock_guard lock(t.tool().mu);
+      t.tool().touched = before;
+    }
+    for (const char* body : {R"({"Action":"status"})", R"({"Action":"exit"})", "{}",
+                             R"({"Action":"cancel","ID":"x"})"}) {
+      auto again = t.post(body);
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, closedReply) << body;
+    }
+    std::lock_guard lock(t.tool().mu);
+    EXPECT_EQ(t.tool().touched, before);
+  }
+  auto pageReply = t.get();
+  ASSERT_TRUE(pageReply);
+  EXPECT_EQ(pageReply->status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    states, exitAction,
+    ::testing::Values(exitCase{"None", {}, false},
+                      exitCase{
+                          "AllTerminal", {state::done, state::failed, state::cancelled}, false},
+                      exitCase{"Running", {state::done, state::running}, true},
+                      exitCase{"Retry", {state::retry, state::cancelled}, true},
+                      exitCase{"Checking", {state::failed, state::checking}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(dispatchLock, actionsWaitForTheLockWhileThePageAndRefusalsDoNot) {
+  localTool t;
+  std::unique_lock held(t.tool().mu);  // as a long centre call would hold it
+
+  rawConnection waiting(t.port());
+  ASSERT_TRUE(waiting.send(t.actionBytes(R"({"Action":"status"})")));
+  EXPECT_TRUE(waiting.quietFor(300ms)) << "answered while the lock was held";
+
+  // Meanwhile the I/O thread serves everything that needs no lock.
+  auto pageReply = t.get();
+  ASSERT_TRUE(pageReply);
+  EXPECT_EQ(pageReply->status, 200);
+  auto refusal = roundTrip(t.port(), requestBytes("POST", t.path(), t.host(), {}, "{}"));
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->status, 403);
+  auto bad = t.post("[");
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+
+  held.unlock();
+  auto reply = waiting.read(2s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "{\"dir\":\"downloads\",\"items\":{},\"signed\":false}\n");
+}
+
+}  // namespace
+}  // namespace campus::testing
