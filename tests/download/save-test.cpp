@@ -1,0 +1,361 @@
+// Whole downloads through save: resumption, the identity check between attempts, the retry
+// schedule, cancellation, the target check and the commit, and what the directory holds after.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+
+#include "download-fixture.h"
+#include "download/save.h"
+#include "download/transfer.h"
+
+namespace campus {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fault;
+using testing::faultSpec;
+using testing::jobID;
+
+const std::vector<std::chrono::milliseconds> fiveShortWaits{10ms, 10ms, 10ms, 10ms, 10ms};
+
+class saveTest : public testing::downloadFixture {
+ protected:
+  std::string target() const { return targetPath(dir, jobID); }
+
+  outcome run(const std::vector<std::chrono::milliseconds>& schedule = fiveShortWaits,
+              const saveHooks& hooks = {}) {
+    return save(t, ctx, *s, jobID, dir, schedule, defaultStallLimit, hooks);
+  }
+
+  // The directory holds exactly the committed archive.
+  void expectSaved(const std::string& archive) {
+    EXPECT_EQ(testing::readWholeFile(target()), archive);
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"result-" + jobID + ".zip"});
+  }
+
+  // The directory holds nothing of this download.
+  void expectNothingLeft() { EXPECT_EQ(listing(dir), std::vector<std::string>{}); }
+
+  context ctx;
+  transfer t{[this] { ctx.cancel(); }};
+};
+
+TEST_F(saveTest, resumesTheSameFileAfterBreaks) {
+  const std::string archive = publishArchive(900);
+  files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 300});
+  files.injectFault(jobID, {.kind = fault::resetAfter, .bytes = 200});
+
+  outcome got = run();
+  ASSERT_TRUE(got) << got.error().text();
+  expectSaved(archive);
+  const progress p = t.status();
+  EXPECT_EQ(p.State, "checking");  // the terminal state is the task's to set
+  EXPECT_EQ(p.Bytes, 900);
+  EXPECT_EQ(p.Size, 900);
+  EXPECT_EQ(p.Node, "node-a");
+
+  auto asked = files.fetches(jobID);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_EQ(asked[0].header("Range"), std::nullopt);
+  EXPECT_EQ(asked[1].header("Range"), "bytes=300-");
+  EXPECT_EQ(asked[2].header("Range"), "bytes=500-");
+  // Each attempt located the archive afresh and used the new ticket.
+  EXPECT_EQ(files.metadataRequests(jobID), 3u);
+  EXPECT_NE(asked[0].target, asked[1].target);
+}
+
+TEST_F(saveTest, downloadsThroughTheCentre) {
+  const std::string archive = publishArchive(5000, "center");
+  files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 1234});
+  outcome got = run();
+  ASSERT_TRUE(got) << got.error().text();
+  expectSaved(archive);
+  EXPECT_EQ(t.status().Node, "center");
+}
+
+// Changes one part of the published identity.
+struct identityCase {
+  const char* name;
+  faultSpec firstAttempt;
+  void (*change)(testing::fileService&);
+};
+
+void newVersion(testing::fileService& f) {
+  auto a = f.published(jobID);
+  a.version = std::string(64, 'e');
+  f.publish(jobID, a);
+}
+void newSize(testing::fileService& f) {
+  auto a = f.published(jobID);
+  a.size += 1;
+  f.publish(jobID, a);
+}
+void newNode(testing::fileService& f) {
+  auto a = f.published(jobID);
+  a.node = "node-b";
+  f.publish(jobID, a);
+}
+void newEtag(testing::fileService& f) {
+  auto a = f.published(jobID);
+  a.etag = "\"384-abc\"";
+  f.publish(jobID, a);
+}
+
+class identityTest : public saveTest, public ::testing::WithParamInterface<identityCase> {};
+
+TEST_P(identityTest, refusesToSpliceAChangedArchive) {
+  publishArchive(900);
+  faultSpec first = GetParam().firstAttempt;
+  auto change = GetParam().change;
+  first.after = [this, change] { change(files); };
+  files.injectFault(jobID, first);
+
+  outcome got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "归档身份发生变化，已停止拼接。请刷新列表。");
+  EXPECT_EQ(got.error().asProblem()->Kind, "identity");
+  EXPECT_FALSE(got.error().retry());
+  EXPECT_EQ(files.fetches(jobID).size(), 1u);  // the changed archive is not requested
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fields, identityTest,
+    ::testing::Values(
+        identityCase{"version", {.kind = fault::closeAfter, .bytes = 300}, &newVersion},
+        identityCase{"size", {.kind = fault::closeAfter, .bytes = 300}, &newSize},
+        identityCase{"node", {.kind = fault::closeAfter, .bytes = 300}, &newNode},
+        identityCase{"etag", {.kind = fault::closeAfter, .bytes = 300}, &newEtag},
+        identityCase{"beforeAnyByte", {.kind = fault::noReply}, &newVersion}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(saveTest, announcesEveryRetryAndEndsWhenTheScheduleIsUsedUp) {
+  publishArchive(900);
+  for (int i = 0; i < 6; ++i)
+    files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 100});
+  // The moment each location is asked for is the end of the wait before it.
+  std::vector<std::string> seen;
+  std::mutex seenMu;
+  files.onMetadata([&](const std::string&) {
+    std::lock_guard g(seenMu);
+    seen.push_back(t.status().Message);
+  });
+
+  outcome got = run({1500ms, 10ms, 10ms, 10ms, 10ms});
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "网络连接中断，请确认已连接校园网。");
+  EXPECT_EQ(files.fetches(jobID).size(), 6u);
+  // Progress does not reset the count: every attempt added bytes.
+  EXPECT_EQ(t.status().Bytes, 600);
+  std::lock_guard g(seenMu);
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "正在核对文件版本", "连接中断，1 秒后重试（1/5）",
+                      "连接中断，0 秒后重试（2/5）", "连接中断，0 秒后重试（3/5）",
+                      "连接中断，0 秒后重试（4/5）", "连接中断，0 秒后重试（5/5）"}));
+  expectNothingLeft();
+}
+
+// Failures that may be retried, whichever part they come from, lead to another attempt.
+struct retryCase {
+  const char* name;
+  faultSpec served;
+  bool metadataBusy;
+};
+
+class retryTest : public saveTest, public ::testing::WithParamInterface<retryCase> {};
+
+TEST_P(retryTest, triesAgainAfterATransientFailure) {
+  const std::string archive = publishArchive(900);
+  if (GetParam().metadataBusy)
+    files.injectMetaFault(jobID, {});
+  else
+    files.injectFault(jobID, GetParam().served);
+  outcome got = run({10ms});
+  ASSERT_TRUE(got) << got.error().text();
+  expectSaved(archive);
+  EXPECT_EQ(files.metadataRequests(jobID), 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    kinds, retryTest,
+    ::testing::Values(retryCase{"network", {.kind = fault::noReply}, false},
+                      retryCase{"unavailable", {.kind = fault::status, .code = 503}, false},
+                      retryCase{"nodeBusy", {}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Failures that end the download at once, retryable or not, with their own message.
+struct finalCase {
+  const char* name;
+  std::vector<std::chrono::milliseconds> schedule;
+  faultSpec served;
+  std::string message;
+};
+
+class finalTest : public saveTest, public ::testing::WithParamInterface<finalCase> {};
+
+TEST_P(finalTest, endsAfterOneAttempt) {
+  publishArchive(900);
+  files.injectFault(jobID, GetParam().served);
+  outcome got = run(GetParam().schedule);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), GetParam().message);
+  EXPECT_EQ(files.fetches(jobID).size(), 1u);
+  EXPECT_EQ(t.status().State, "running");  // never announced a retry
+  expectNothingLeft();
+}
+
+INSTANTIATE_TEST_SUITE_P(failures, finalTest,
+                         ::testing::Values(finalCase{"emptySchedule",
+                                                     {},
+                                                     {.kind = fault::noReply},
+                                                     "网络连接中断，请确认已连接校园网。"},
+                                           finalCase{"precondition",
+                                                     fiveShortWaits,
+                                                     {.kind = fault::status, .code = 412},
+                                                     "文件服务返回 HTTP 412，请刷新任务列表。"},
+                                           finalCase{"mismatch",
+                                                     fiveShortWaits,
+                                                     {.kind = fault::noLength},
+                                                     "文件版本、长度或续传位置不符，已停止。"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(saveTest, refusesAnExistingTargetOfAnyKind) {
+  publishArchive(900);
+  const std::string path = target();
+  struct {
+    const char* name;
+    void (*make)(const std::string&);
+  } kinds[] = {
+      {"file", [](const std::string& p) { std::ofstream(p) << "mine"; }},
+      {"emptyFile", [](const std::string& p) { std::ofstream(p).close(); }},
+      {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
+      {"danglingLink",
+       [](const std::string& p) { std::filesystem::create_symlink(p + ".nowhere", p); }},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    k.make(path);
+    const auto before = std::filesystem::symlink_status(path).type();
+    const std::string content =
+        before == std::filesystem::file_type::regular ? testing::readWholeFile(path) : "";
+
+    outcome got = run();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "目标文件已存在或不可写，请先核对下载目录。");
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), before);
+    if (before == std::filesystem::file_type::regular) {
+      EXPECT_EQ(testing::readWholeFile(path), content);
+    }
+    EXPECT_EQ(listing(dir), std::vector<std::string>{"result-" + jobID + ".zip"});
+    std::filesystem::remove(path);
+  }
+  EXPECT_EQ(files.metadataRequests(jobID), 0u);
+  EXPECT_TRUE(files.fetches(jobID).empty());
+}
+
+TEST_F(saveTest, missingDirectoryFailsAtTheTemporaryFile) {
+  publishArchive(900);
+  const std::string gone = box.path("gone");
+  outcome got = save(t, ctx, *s, jobID, gone, fiveShortWaits);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "不能创建临时文件，请检查下载目录权限。");
+  EXPECT_FALSE(std::filesystem::exists(gone));
+  EXPECT_EQ(files.metadataRequests(jobID), 0u);
+}
+
+TEST_F(saveTest, refusesAMalformedIdentifierBeforeTouchingTheDisk) {
+  transfer fresh([] {});
+  outcome got = save(fresh, ctx, *s, "0123456789ABCDEF0123456789abcdef", dir, fiveShortWaits);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "任务编号无效");
+  expectNothingLeft();
+}
+
+TEST_F(saveTest, targetAppearingDuringTheDownloadIsLeftAlone) {
+  publishArchive(900);
+  const std::string path = target();
+  files.injectFault(jobID, {.before = [path] { std::ofstream(path) << "someone else's"; }});
+  outcome got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "无法保存，文件已存在或下载目录不支持硬链接。");
+  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(testing::readWholeFile(path), "someone else's");
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"result-" + jobID + ".zip"});
+}
+
+TEST_F(saveTest, brokenArchivesAreNotSaved) {
+  for (auto damage :
+       {testing::zipDamage::truncatedByOneByte, testing::zipDamage::directorySignature,
+        testing::zipDamage::directoryOffset}) {
+    SCOPED_TRACE(static_cast<int>(damage));
+    const std::string served = box.path("broken.zip");
+    testing::writeZipOfSize(served, 900);
+    testing::damageZip(served, damage);
+    files.publishFile(jobID, served);
+    transfer fresh([] {});
+    outcome got = save(fresh, ctx, *s, jobID, dir, fiveShortWaits);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "ZIP 目录校验失败，请联系管理员。");
+    EXPECT_EQ(got.error().asProblem()->Kind, "archive");
+    expectNothingLeft();
+  }
+}
+
+// Cancellation at each stage: the result is the cancellation itself, at once, and nothing is
+// left behind.
+TEST_F(saveTest, cancelDuringAWaitEndsIt) {
+  publishArchive(900);
+  files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 100});
+  auto done = std::async(std::launch::async, [this] { return run({30s}); });
+  ASSERT_TRUE(testing::eventually([this] { return t.status().State == "retry"; }));
+  const auto start = std::chrono::steady_clock::now();
+  t.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  outcome got = done.get();
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().isCancellation());
+  EXPECT_EQ(t.status().Message, "连接中断，30 秒后重试（1/1）");
+  expectNothingLeft();
+}
+
+TEST_F(saveTest, cancelDuringATransferEndsIt) {
+  publishArchive(900);
+  files.injectFault(jobID, {.kind = fault::stallAfter, .bytes = 300, .pause = 20s});
+  auto done = std::async(std::launch::async, [this] { return run(); });
+  ASSERT_TRUE(testing::eventually([this] { return files.fetches(jobID).size() == 1; }));
+  std::this_thread::sleep_for(100ms);
+  t.cancel();
+  ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+  outcome got = done.get();
+  ASSERT_FALSE(got);
+  // The broken fetch is retryable, so save meets the cancellation in its wait.
+  EXPECT_TRUE(got.error().isCancellation());
+  EXPECT_EQ(files.fetches(jobID).size(), 1u);
+  expectNothingLeft();
+}
+
+TEST_F(saveTest, cancelDuringTheCheckPreventsTheLink) {
+  publishArchive(900);
+  outcome got = run(fiveShortWaits, {.afterCheck = [this] { t.cancel(); }});
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(got.error().isCancellation());
+  EXPECT_EQ(t.status().Bytes, 900);
+  expectNothingLeft();
+}
+
+TEST_F(saveTest, aLargeArchiveArrivesWhole) {
+  // Several chunks and a partial last one, with a break in the middle of a chunk.
+  const std::string archive = publishArchive(3 * 262'144 + 12'345);
+  files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 262'144 + 1000});
+  outcome got = run();
+  ASSERT_TRUE(got) << got.error().text();
+  expectSaved(archive);
+}
+
+}  // namespace
+}  // namespace campus
