@@ -98,6 +98,7 @@ class transport {
     s->easy.reset(curl_easy_init());
     if (!s->multi || !s->easy)
       return nullptr;
+    configure(s->easy.get());
     return s;
   }
 
@@ -107,9 +108,10 @@ class transport {
       idle_.push_back(std::move(s));
   }
 
-  // The settings every exchange starts from, applied after a reset of the handle.
-  void apply(CURL* e, bool requestSetsEncoding) const {
-    curl_easy_reset(e);
+  // The settings of every exchange, set once per handle. The handle is never reset:
+  // curl_easy_reset in this curl loses the queued cookie-file entry (a leak per exchange), and
+  // each exchange sets every option that differs between requests anyway.
+  void configure(CURL* e) const {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent);
@@ -136,11 +138,14 @@ class transport {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
+    // Without a cookie file, even a handle on a cookie share sends no cookies.
     if (settings_.cookies)
       curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
-    // A caller that names its own encoding gets the body exactly as sent.
-    if (settings_.gzip && !requestSetsEncoding)
-      curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  }
+
+  // A caller that names its own encoding gets the body exactly as sent.
+  const char* encodingFor(bool requestSetsEncoding) const {
+    return settings_.gzip && !requestSetsEncoding ? "gzip" : nullptr;
   }
 
  private:
@@ -269,6 +274,19 @@ int onRequestReady(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Drops the pointers into the finished request (headers, body, exchange state) before the
+// handle waits in the pool; the next exchange sets them anew.
+void forgetRequest(CURL* e) {
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+  curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+}
+
 // Lets a cancelling thread wake the exchange's poll, and only while the exchange may poll.
 struct waker {
   std::mutex mu;
@@ -322,28 +340,21 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
     headerList.release();
     headerList.reset(grown);
   }
-  transport_->apply(e, ownEncoding);
-
   exchangeState st;
   st.easy = e;
   st.h = &h;
   curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  if (r.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  } else if (r.method == "POST") {
+  if (r.method == "POST" || (r.method != "GET" && !r.body.empty())) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
-    if (!r.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-    }
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   }
-  if (headerList)
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-  if (overall_)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(overall_->count()));
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST,
+                   r.method == "GET" || r.method == "POST" ? nullptr : r.method.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, transport_->encodingFor(ownEncoding));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, overall_ ? static_cast<long>(overall_->count()) : 0L);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
@@ -353,7 +364,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
 
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     out.curlCode = CURLE_FAILED_INIT;
-    curl_easy_reset(e);
+    forgetRequest(e);
     transport_->giveBack(std::move(s));
     return out;
   }
@@ -413,8 +424,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   }
   // Removing an unfinished transfer closes its connection; a finished one stays pooled.
   curl_multi_remove_handle(m, e);
-  // Drop the request's pointers (headers, body, callbacks) before the handle waits in the pool.
-  curl_easy_reset(e);
+  forgetRequest(e);
   transport_->giveBack(std::move(s));
 
   out.haveHead = st.headDone;
