@@ -1,0 +1,402 @@
+// Start-up through the real binary: the options, the exit statuses and what is written, the
+// download directory, the URL, the browser opener, and the end after "exit".
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "local-client.h"
+#include "support/sandbox.h"
+#include "tool-process.h"
+
+namespace campus::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string failureLine = "启动失败，请检查目录权限与默认浏览器。\n";
+
+std::string usage(const std::string& home) {
+  return "Usage of campus-download:\n"
+         "  -dir string\n"
+         "    \t保存文件夹 (default \"" +
+         home +
+         "/Downloads\")\n"
+         "  -no-open\n"
+         "    \t仅输出本机访问地址\n";
+}
+
+std::string fill(std::string s, const sandbox& box) {
+  for (std::size_t at; (at = s.find("{box}")) != std::string::npos;) {
+    s.replace(at, 5, box.root().string());
+  }
+  return s;
+}
+
+std::vector<std::string> fill(const std::vector<std::string>& args, const sandbox& box) {
+  std::vector<std::string> out;
+  for (const auto& a : args)
+    out.push_back(fill(a, box));
+  return out;
+}
+
+// A sandbox with a home, a working folder, and a bin folder holding a stand-in for xdg-open
+// that records its arguments.
+struct startBox {
+  sandbox box;
+  std::string home = box.path("home");
+  std::string work = box.path("work");
+  std::string bin = box.path("bin");
+  std::string opened = box.path("opened");
+
+  startBox() {
+    fs::create_directories(home);
+    fs::create_directories(work);
+    fs::create_directories(bin);
+    std::ofstream script(bin + "/xdg-open");
+    script << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << opened << ".tmp'\nexec /bin/mv '" << opened
+           << ".tmp' '" << opened << "'\n";
+    script.close();
+    fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
+  }
+  std::vector<std::string> env() const { return {"HOME=" + home, "PATH=" + bin}; }
+
+  // The arguments the opener was started with, once it has run.
+  std::optional<std::vector<std::string>> openerArgs(std::chrono::milliseconds timeout) const {
+    for (auto deadline = std::chrono::steady_clock::now() + timeout;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+      std::ifstream in(opened);
+      if (!in)
+        continue;
+      std::vector<std::string> args;
+      for (std::string line; std::getline(in, line);)
+        args.push_back(line);
+      return args;
+    }
+    return std::nullopt;
+  }
+};
+
+bool isAccessURL(const std::string& url) {
+  static const std::regex shape(R"(http://127\.0\.0\.1:[1-9][0-9]{0,4}/[0-9a-f]{64}/)");
+  return std::regex_match(url, shape);
+}
+
+struct urlParts {
+  std::uint16_t port;
+  std::string host;
+  std::string path;
+};
+
+urlParts split(const std::string& url) {
+  std::string rest = url.substr(7);
+  std::string host = rest.substr(0, rest.find('/'));
+  return {static_cast<std::uint16_t>(std::stoi(host.substr(host.find(':') + 1))), host,
+          rest.substr(host.size())};
+}
+
+std::optional<httpReply> act(const std::string& url, const std::string& body) {
+  auto u = split(url);
+  return roundTrip(
+      u.port,
+      requestBytes("POST", u.path, u.host,
+                   {{"Origin", "http://" + u.host}, {"Content-Type", "application/json"}}, body),
+      3s);
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return 0;
+  return st.st_mode & 07777;
+}
+
+// Options that end the process before anything starts.
+struct endCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  std::string complaint;  // the first line(s) before the usage listing; "{usage}" alone: help
+};
+
+void PrintTo(const endCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class optionsEnd : public ::testing::TestWithParam<endCase> {};
+
+TEST_P(optionsEnd, exitsWithTheStatusAndWritesOnlyToStandardError) {
+  const endCase& c = GetParam();
+  startBox b;
+  toolProcess p(toolBinary(), fill(c.args, b.box), b.env(), b.work);
+  ASSERT_TRUE(p.started());
+  auto status = p.wait(10s);
+  ASSERT_TRUE(status) << "did not end";
+  EXPECT_EQ(*status, c.status);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), fill(c.complaint, b.box) + usage(b.home));
+  // Nothing was created: neither the default directory nor a given one.
+  EXPECT_FALSE(fs::exists(b.home + "/Downloads"));
+  EXPECT_FALSE(fs::exists(b.box.path("made")));
+  EXPECT_TRUE(fs::is_empty(b.work));
+  EXPECT_FALSE(fs::exists(b.opened));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    args, optionsEnd,
+    ::testing::Values(
+        endCase{"Help", {"-h"}, 0, ""}, endCase{"HelpLong", {"-help"}, 0, ""},
+        endCase{"HelpTwoDashes", {"--help"}, 0, ""}, endCase{"HelpWithValue", {"-help=1"}, 0, ""},
+        endCase{"HelpBeforeBadOption", {"-h", "-bogus"}, 0, ""},
+        endCase{"HelpAfterOptions", {"-dir", "{box}/made", "-no-open", "-h"}, 0, ""},
+        endCase{"Undefined", {"-x"}, 2, "flag provided but not defined: -x\n"},
+        endCase{"UndefinedWithValue", {"--bogus=1"}, 2, "flag provided but not defined: -bogus\n"},
+        endCase{"UndefinedAfterDir",
+                {"-dir={box}/made", "-open"},
+                2,
+                "flag provided but not defined: -open\n"},
+        endCase{"OtherCase", {"-DIR", "{box}/made"}, 2, "flag provided but not defined: -DIR\n"},
+        endCase{"BadBeforeHelp", {"-bogus", "-h"}, 2, "flag provided but not defined: -bogus\n"},
+        endCase{"MissingValue", {"-dir"}, 2, "flag needs an argument: -dir\n"},
+        endCase{"MalformedBool",
+                {"-no-open=maybe"},
+                2,
+                "invalid boolean value \"maybe\" for -no-open: parse error\n"},
+        endCase{"EmptyBool",
+                {"-no-open="},
+                2,
+                "invalid boolean value \"\" for -no-open: parse error\n"},
+        endCase{"ThreeDashes", {"---dir={box}/made"}, 2, "bad flag syntax: ---dir={box}/made\n"},
+        endCase{"EqualsFirst", {"-=x"}, 2, "bad flag syntax: -=x\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Options that start the tool: where it saves, and whether it opens the browser or prints the
+// URL. Every run is ended through "exit".
+struct serveCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool opensBrowser;
+  std::string dir;        // as "status" reports it ({home} for the home folder)
+  std::string madePath;   // where it is made, relative paths from the working folder
+  bool checkMode = true;  // made by the tool, so owner-only
+};
+
+void PrintTo(const serveCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class optionsServe : public ::testing::TestWithParam<serveCase> {};
+
+TEST_P(optionsServe, servesUntilExit) {
+  const serveCase& c = GetParam();
+  startBox b;
+  toolProcess p(toolBinary(), fill(c.args, b.box), b.env(), b.work);
+  ASSERT_TRUE(p.started());
+
+  std::string url;
+  if (c.opensBrowser) {
+    auto args = b.openerArgs(5s);
+    ASSERT_TRUE(args) << "the browser was not opened; stderr: " << p.err();
+    ASSERT_EQ(args->size(), 1u);
+    url = args->front();
+  } else {
+    auto line = p.readLine(5s);
+    ASSERT_TRUE(line) << "no URL; stderr: " << p.err();
+    url = *line;
+  }
+  EXPECT_TRUE(isAccessURL(url)) << url;
+
+  auto place = [&b](std::string s) {
+    if (auto at = s.find("{home}"); at != std::string::npos)
+      s.replace(at, 6, b.home);
+    return fill(s, b.box);
+  };
+  std::string dir = place(c.dir);
+  auto status = act(url, R"({"Action":"status"})");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, "{\"dir\":\"" + dir + "\",\"items\":{},\"signed\":false}\n");
+  std::string made = place(c.madePath);
+  if (!made.starts_with('/'))
+    made = b.work + "/" + made;
+  EXPECT_TRUE(fs::is_directory(made)) << made;
+  if (c.checkMode) {
+    EXPECT_EQ(modeOf(made), 0700u);
+    // Parents made on the way are owner-only too.
+    if (c.madePath.find('/') != std::string::npos && !c.madePath.starts_with("{home}")) {
+      EXPECT_EQ(modeOf(fs::path(made).parent_path().string()), 0700u);
+    }
+  }
+
+  auto bye = act(url, R"({"Action":"exit"})");
+  ASSERT_TRUE(bye);
+  EXPECT_EQ(bye->body, "{\"ok\":true}\n");
+  auto code = p.wait(3s);
+  ASSERT_TRUE(code) << "still running after exit";
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(p.out(), c.opensBrowser ? "" : url + "\n");
+  EXPECT_EQ(p.err(), "");
+  if (!c.opensBrowser) {
+    EXPECT_FALSE(fs::exists(b.opened)) << "a browser was opened";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    args, optionsServe,
+    ::testing::Values(
+        serveCase{"Defaults", {}, true, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{"NoOpen", {"-no-open"}, false, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{"NoOpenTwoDashes", {"--no-open"}, false, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{"NoOpenTrue", {"-no-open=true"}, false, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{"NoOpenFalse", {"-no-open=false"}, true, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{
+            "NoOpenThenWord", {"-no-open", "false"}, false, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{"WordFirst", {"foo", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{"LoneDashFirst", {"-", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{
+            "DoubleDashFirst", {"--", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
+        serveCase{
+            "DirWithParents", {"-dir", "{box}/a/b", "-no-open"}, false, "{box}/a/b", "{box}/a/b"},
+        serveCase{"DirJoined", {"-dir={box}/c", "-no-open"}, false, "{box}/c", "{box}/c"},
+        serveCase{"DirTwoDashes", {"--dir", "{box}/d", "--no-open"}, false, "{box}/d", "{box}/d"},
+        serveCase{"DirRelative", {"-dir", "rel/sub", "-no-open"}, false, "rel/sub", "rel/sub"},
+        serveCase{"DirDotted", {"-dir=./x/../y", "-no-open"}, false, "./x/../y", "y"},
+        serveCase{"DirLastWins", {"-dir=one", "-dir=two", "-no-open"}, false, "two", "two"},
+        serveCase{"DirTakesNextWord", {"-dir", "-no-open"}, true, "-no-open", "-no-open"},
+        serveCase{"DirExisting",
+                  {"-dir", "{box}/home", "-no-open"},
+                  false,
+                  "{box}/home",
+                  "{box}/home",
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(startup, existingDirectoryKeepsItsMode) {
+  startBox b;
+  fs::create_directories(b.box.path("open"));
+  fs::permissions(b.box.path("open"), fs::perms::owner_all | fs::perms::group_read |
+                                          fs::perms::group_exec | fs::perms::others_read |
+                                          fs::perms::others_exec);
+  toolProcess p(toolBinary(), {"-dir", b.box.path("open"), "-no-open"}, b.env(), b.work);
+  auto url = p.readLine(5s);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(modeOf(b.box.path("open")), 0755u);
+  ASSERT_TRUE(act(*url, R"({"Action":"exit"})"));
+  EXPECT_EQ(p.wait(3s), 0);
+}
+
+struct noHomeCase {
+  const char* name;
+  std::vector<std::string> env;
+  std::vector<std::string> args;
+};
+
+void PrintTo(const noHomeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class noHome : public ::testing::TestWithParam<noHomeCase> {};
+
+TEST_P(noHome, endsWithStatusOneAndWritesNothing) {
+  const noHomeCase& c = GetParam();
+  startBox b;
+  std::vector<std::string> env = c.env;
+  env.push_back("PATH=" + b.bin);
+  toolProcess p(toolBinary(), fill(c.args, b.box), env, b.work);
+  auto status = p.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), "");
+  EXPECT_FALSE(fs::exists(b.box.path("made")));
+  EXPECT_FALSE(fs::exists(b.opened));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, noHome,
+    ::testing::Values(noHomeCase{"Unset", {}, {}}, noHomeCase{"Empty", {"HOME="}, {}},
+                      noHomeCase{"UnsetWithDir", {}, {"-dir", "{box}/made", "-no-open"}},
+                      noHomeCase{"EmptyWithDir", {"HOME="}, {"-dir={box}/made"}},
+                      noHomeCase{"UnsetHelp", {}, {"-h"}},
+                      noHomeCase{"EmptyBadOption", {"HOME="}, {"-bogus"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct failCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool withOpener;
+};
+
+void PrintTo(const failCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class startFailure : public ::testing::TestWithParam<failCase> {};
+
+TEST_P(startFailure, writesTheFailureLineAndEndsWithStatusOne) {
+  const failCase& c = GetParam();
+  startBox b;
+  { std::ofstream(b.box.path("file")) << "x"; }
+  if (!c.withOpener)
+    fs::remove(b.bin + "/xdg-open");
+  toolProcess p(toolBinary(), fill(c.args, b.box), b.env(), b.work);
+  auto status = p.wait(10s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(p.out(), "");
+  EXPECT_EQ(p.err(), failureLine);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, startFailure,
+    ::testing::Values(failCase{"DirIsAFile", {"-dir", "{box}/file", "-no-open"}, true},
+                      failCase{"DirUnderAFile", {"-dir={box}/file/sub", "-no-open"}, true},
+                      failCase{"DirEmpty", {"-dir=", "-no-open"}, true},
+                      failCase{"NoOpener", {}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(startup, twoRunsHaveTwoAccessPaths) {
+  startBox b;
+  toolProcess first(toolBinary(), {"-no-open"}, b.env(), b.work);
+  toolProcess second(toolBinary(), {"-no-open"}, b.env(), b.work);
+  auto a = first.readLine(5s);
+  auto c = second.readLine(5s);
+  ASSERT_TRUE(a && c);
+  EXPECT_TRUE(isAccessURL(*a) && isAccessURL(*c));
+  EXPECT_NE(split(*a).path, split(*c).path);
+  EXPECT_NE(split(*a).port, split(*c).port);
+  ASSERT_TRUE(act(*a, R"({"Action":"exit"})"));
+  ASSERT_TRUE(act(*c, R"({"Action":"exit"})"));
+  EXPECT_EQ(first.wait(3s), 0);
+  EXPECT_EQ(second.wait(3s), 0);
+}
+
+TEST(startup, exitEndsTheProcessWithinTwoSeconds) {
+  startBox b;
+  toolProcess p(toolBinary(), {"-no-open"}, b.env(), b.work);
+  auto url = p.readLine(5s);
+  ASSERT_TRUE(url);
+  // A kept-alive connection of the page stays open; the process does not wait for it.
+  auto u = split(*url);
+  rawConnection page(u.port);
+  ASSERT_TRUE(page.send(requestBytes("GET", u.path, u.host)));
+  ASSERT_TRUE(page.read());
+  auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(act(*url, R"({"Action":"exit"})"));
+  auto code = p.wait(2s);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, 2s);
+  EXPECT_TRUE(page.endsWithin(1s));
+}
+
+}  // namespace
+}  // namespace campus::testing
