@@ -144,6 +144,20 @@ void catalogue::addJobs() {
     return add(owner, name, status, node < 0 ? "" : nodeId(node), route::none, tiny);
   };
 
+  // The newest jobs belong to the administrator and to other users; scope=all shows them first.
+  ok("admin", "集群健康巡检 2024-05", "succeeded", 0, tiny);
+  ok("admin", "存储压测 fio-seq", "succeeded", 5, small);
+  pending("admin", "运维脚本回归测试", "running", 2);
+  ok("li.na", "[li.na] 燃烧室大涡模拟", "succeeded", 2, small);
+  ok("li.na", "[li.na] 单细胞测序聚类", "failed", 3, tiny);
+  pending("li.na", "[li.na] 催化剂筛选（运行中）", "running", 4);
+  ok("li.na", "[li.na] 城市热岛数值试验", "succeeded", centreNode, tiny);
+  ok("li.na", "[li.na] 结构优化 已清理", "succeeded", 0, tiny).cleanup = "removed";
+  ok("wang.fang", "[wang.fang] 大模型微调 lora-7b", "succeeded", 1, medium);
+  ok("wang.fang", "[wang.fang] 声学仿真 房间 3", "cancelled", 4, tiny);
+  pending("wang.fang", "[wang.fang] 图神经网络训练", "queued", -1).delivery = "";
+  ok("wang.fang", "[wang.fang] 湍流统计后处理", "succeeded", 5, small);
+
   // The regular user's first page: downloadable results among jobs that the tool filters out.
   ok("demo", "风洞湍流模拟 wing-v3", "succeeded", 0, small);
   pending("demo", "正在运行：叶片气动优化", "running", 1);
@@ -195,20 +209,6 @@ void catalogue::addJobs() {
   ok("demo", "早期 IO 压测", "succeeded", 2, small);
   ok("demo", "已移除：早期 IO 压测 2", "succeeded", 3, tiny).cleanup = "removed";
   pending("demo", "早期编译测试", "cancelled", -1).delivery = "";
-
-  // The administrator's own jobs and other users' jobs, which only scope=all shows.
-  ok("admin", "集群健康巡检 2024-05", "succeeded", 0, tiny);
-  ok("admin", "存储压测 fio-seq", "succeeded", 5, small);
-  pending("admin", "运维脚本回归测试", "running", 2);
-  ok("li.na", "[li.na] 燃烧室大涡模拟", "succeeded", 2, small);
-  ok("li.na", "[li.na] 单细胞测序聚类", "failed", 3, tiny);
-  pending("li.na", "[li.na] 催化剂筛选（运行中）", "running", 4);
-  ok("li.na", "[li.na] 城市热岛数值试验", "succeeded", centreNode, tiny);
-  ok("li.na", "[li.na] 结构优化 已清理", "succeeded", 0, tiny).cleanup = "removed";
-  ok("wang.fang", "[wang.fang] 大模型微调 lora-7b", "succeeded", 1, medium);
-  ok("wang.fang", "[wang.fang] 声学仿真 房间 3", "cancelled", 4, tiny);
-  pending("wang.fang", "[wang.fang] 图神经网络训练", "queued", -1).delivery = "";
-  ok("wang.fang", "[wang.fang] 湍流统计后处理", "succeeded", 5, small);
 }
 
 bool catalogue::build(std::string& error) {

@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
               << "\n";
   }
   std::cout << "centre-sim: faults: " << describe(o.f) << "\n"
-            << "centre-sim: " << jobs.jobCount() << " jobs; press Ctrl-C to stop\n"
+            << "centre-sim: " << jobs.jobCount() << " jobs\n"
             << "centre-sim: ready" << std::endl;
 
   int signalNumber = 0;

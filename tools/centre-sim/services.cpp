@@ -391,7 +391,9 @@ struct services::impl {
         break;
       if (f.dropEveryBytes > 0 && sent >= f.dropEveryBytes) {
         log(who, r, "dropped after " + std::to_string(sent) + " bytes");
-        c.reset();
+        // A clean end of the connection, not a reset: a reset throws away what is still in
+        // flight, and the tool would see less than the bytes sent.
+        c.close();
         cat.noteDropped(id);
         return;
       }
