@@ -25,7 +25,6 @@ namespace {
 constexpr long connectTimeoutMs = 10'000;  // TCP connect and TLS handshake together
 constexpr long keepAliveSeconds = 20;
 constexpr long idleConnectionSeconds = 25;
-constexpr std::chrono::seconds headerLimit{30};  // from the request sent to the final headers
 constexpr std::chrono::milliseconds longestPoll{1000};
 constexpr std::size_t idlePoolLimit = 16;
 constexpr const char* userAgent = "campus-download/1";
@@ -144,6 +143,8 @@ class transport {
   }
 
   // A caller that names its own encoding gets the body exactly as sent.
+  std::chrono::milliseconds responseHeaderLimit() const { return settings_.responseHeaderLimit; }
+
   const char* encodingFor(bool requestSetsEncoding) const {
     return settings_.gzip && !requestSetsEncoding ? "gzip" : nullptr;
   }
@@ -371,6 +372,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
 
   int code = CURLE_OK;
   bool finishedByCurl = false;
+  const auto headerLimit = transport_->responseHeaderLimit();
   {
     waker w;
     w.multi = m;

@@ -59,6 +59,8 @@ struct transportSettings {
   std::string caPem;     // the only trusted root
   bool gzip = false;     // ask for gzip and inflate, when the request sets no Accept-Encoding
   bool cookies = false;  // an in-memory jar shared by every exchange of this transport
+  // From the request sent to the end of the final response's headers; shorter only in tests.
+  std::chrono::milliseconds responseHeaderLimit{std::chrono::seconds(30)};
 };
 
 class transport;

@@ -1,8 +1,12 @@
 // The HTTPS exchange itself, as the downloads use it: the head handed over at the end of the
 // final headers, bodies as received, refusals, stalls, limits and cancellation mid-body.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -39,8 +43,12 @@ http::handlers collecting(seen& s, bool acceptBody = true) {
 
 class callExchange : public ::testing::Test {
  protected:
-  http::client client(bool gzip, std::optional<std::chrono::milliseconds> overall = {}) {
-    return http::client(http::makeTransport({.caPem = ct::pki().ca.cert, .gzip = gzip}), overall);
+  http::client client(bool gzip, std::optional<std::chrono::milliseconds> overall = {},
+                      std::chrono::milliseconds headerLimit = 30s) {
+    return http::client(
+        http::makeTransport(
+            {.caPem = ct::pki().ca.cert, .gzip = gzip, .responseHeaderLimit = headerLimit}),
+        overall);
   }
   http::exchangeResult get(const http::client& c, const http::handlers& h,
                            std::optional<std::chrono::milliseconds> stall = {},
@@ -159,6 +167,30 @@ TEST_F(callExchange, steadyTrickleOutlivesTheStallLimit) {
   EXPECT_EQ(s.body, "xxxxxx");
 }
 
+TEST_F(callExchange, headersLateAfterTheRequestAreATimeOutButASlowBodyIsNot) {
+  server.setHandler([](const ct::recordedRequest& r, ct::connection& c) {
+    if (r.path() == "/late")
+      c.pause(60s);
+    c.respondHead(200, {}, 2);
+    c.writeBody("a");
+    c.pause(500ms);
+    c.writeBody("b");
+  });
+  auto quick = client(false, std::nullopt, 300ms);
+  seen late;
+  http::request r;
+  r.url = server.url("/late");
+  auto x = quick.exchange(ctx, r, collecting(late));
+  EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
+  EXPECT_EQ(x.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(late.heads, 0);
+
+  seen slowBody;
+  auto y = get(quick, collecting(slowBody));
+  EXPECT_EQ(y.how, http::exchangeResult::ending::complete) << y.curlCode;
+  EXPECT_EQ(slowBody.body, "ab");
+}
+
 TEST_F(callExchange, overallLimitEndsASlowExchange) {
   server.setHandler([](const ct::recordedRequest&, ct::connection& c) { c.pause(60s); });
   seen s;
@@ -197,8 +229,42 @@ TEST_F(callExchange, resetConnectionIsATransportFailure) {
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
   EXPECT_NE(x.curlCode, 0);
   // The reset may overtake the head; when the head arrived, it is kept.
-  if (x.haveHead)
+  if (x.haveHead) {
     EXPECT_EQ(x.response.header("ETag"), "\"a-1\"");
+  }
+}
+
+// The test server's own promise: stop() returns with a client that never speaks TLS and a
+// handler that waits, and every thread is joined (the sanitizer builds check the rest).
+TEST(callTestServer, stopsWithSilentClientsAndWaitingHandlers) {
+  auto server = std::make_unique<ct::httpsServer>(
+      ct::serverOptions{}, [](const ct::recordedRequest&, ct::connection& c) {
+        if (c.pause(60s))
+          c.respond(200);
+      });
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(server->port());
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+
+  campus::context ctx;
+  http::client c(http::makeTransport({.caPem = ct::pki().ca.cert}), std::nullopt);
+  http::exchangeResult x;
+  std::thread waiting([&] {
+    http::request r;
+    r.url = server->url("/wait");
+    x = c.exchange(ctx, r, {});
+  });
+  ASSERT_TRUE(server->waitForRequests(1, 10s));
+  server->stop();
+  waiting.join();
+  EXPECT_EQ(server->acceptedConnections(), 2u);
+  EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
+  server.reset();
+  ::close(silent);
 }
 
 }  // namespace

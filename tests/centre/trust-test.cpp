@@ -101,6 +101,7 @@ TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
   EXPECT_TRUE(got.error().retry());
   EXPECT_EQ(got.error().text(), networkSentence);
+  old.stop();  // joins the connection threads, so the count is final
   EXPECT_GE(old.failedHandshakes(), 1u);
   EXPECT_TRUE(old.requests().empty());
 }

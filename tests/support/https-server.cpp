@@ -426,8 +426,15 @@ void httpsServer::serve(const std::shared_ptr<worker>& w) {
     connection c(&ci, w->id);
     if (h && *h)
       (*h)(rec, c);
-    if (!c.wrote_ && !c.closed_)
+    if (!c.wrote_ && !c.closed_) {
+      {
+        // A handler cut short by stop() gets no stand-in reply.
+        std::lock_guard g(s.mu);
+        if (s.stopping)
+          break;
+      }
       c.respond(404);
+    }
     if (c.closed_)
       break;
     if (c.closeAfter_ || !req.keep_alive()) {
