@@ -398,7 +398,8 @@ class connection : public std::enable_shared_from_this<connection> {
                           written();
                         if (ec || self->phase_ == phase::closed)
                           return self->close();
-                        if (keep)
+                        // A shutdown that came during the write ends the connection too.
+                        if (keep && !self->closeAfter_ && !self->srv_.closing)
                           return self->awaitNext();
                         self->closeGracefully();
                       });
@@ -537,8 +538,13 @@ server::server(std::unique_ptr<listener> l, app& a, serverTimings timings)
     : state_(std::make_unique<state>(std::move(l), a, timings)) {}
 
 server::~server() {
+  if (!state_->started) {
+    // No I/O thread and no connection ever existed: the listener can go right here.
+    state_->closeDown();
+    return;
+  }
   shutdown();
-  if (state_->started) {
+  {
     // The I/O thread ends once the last connection is gone; every queued action holds it up, so
     // the queue is empty by then.
     state_->ioThread.join();
@@ -568,11 +574,7 @@ std::optional<platform::systemError> server::serve() {
 }
 
 void server::shutdown() {
-  if (!state_->started) {
-    // No I/O thread, no connections: the listener can go right here.
-    state_->closeDown();
-    return;
-  }
+  // Runs on the I/O thread, also when posted before start(): it then comes first.
   asio::post(state_->ioc, [s = state_.get()] { s->closeDown(); });
 }
 
