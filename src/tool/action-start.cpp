@@ -1,4 +1,5 @@
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "common/patterns.h"
@@ -23,9 +24,15 @@ std::string startAction(app& a, const actionRequest& r) {
   a.jobs[r.ID] = t;
   // Detached: the process ends without waiting for downloads, and the task holds everything
   // it uses (the session, the record, the context and copies of the identifier and directory).
-  std::thread(runTransfer, a.session, t, ctx, r.ID, a.dir,
-              downloadTimings{a.tune.retrySchedule, a.tune.stallLimit})
-      .detach();
+  try {
+    std::thread(runTransfer, a.session, t, ctx, r.ID, a.dir,
+                downloadTimings{a.tune.retrySchedule, a.tune.stallLimit})
+        .detach();
+  } catch (const std::system_error&) {
+    // Without its task the record would stay "running" for ever and block "exit".
+    ctx->cancel();
+    t->update(state::failed, "无法启动下载任务，请稍后重试。");
+  }
   return okReply();
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <span>
 
 #include "download-fixture.h"
@@ -29,6 +30,11 @@ struct fetchCase {
   std::int64_t bytesAfter = archiveBytes;
   std::string message;  // checked when not empty
 };
+
+// Test names in listings show the case, not its bytes.
+void PrintTo(const fetchCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class fetchTest : public testing::downloadFixture,
                   public ::testing::WithParamInterface<fetchCase> {};
@@ -165,6 +171,11 @@ struct rangeCase {
   bool accepted;
 };
 
+// Test names in listings show the case, not its bytes.
+void PrintTo(const rangeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class resumeAnswerTest : public testing::downloadFixture,
                          public ::testing::WithParamInterface<rangeCase> {};
 
@@ -291,6 +302,19 @@ TEST_F(fetchRefusals, unusableAddressIsARouteFailure) {
     EXPECT_FALSE(got.error().retry());
   }
   EXPECT_TRUE(files.fetches(testing::jobID).empty());
+}
+
+TEST_F(fetchRefusals, directAddressIsUsedAsWritten) {
+  // The route check accepts the scheme in capitals; the fetch must then work with it too.
+  const std::string archive = publishArchive(archiveBytes);
+  metadata where = files.location(testing::jobID);
+  where.Direct.replace(0, 5, "HTTPS");
+  transfer t([] {});
+  std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
+  context ctx;
+  outcome got = read(t, ctx, *s, testing::jobID, *f, where);
+  EXPECT_TRUE(got) << got.error().text();
+  EXPECT_EQ(t.status().Bytes, archiveBytes);
 }
 
 TEST_F(fetchRefusals, failedWriteIsADiskFailure) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <ostream>
 
 #include "download-fixture.h"
 #include "download/save.h"
@@ -83,6 +84,11 @@ struct identityCase {
   faultSpec firstAttempt;
   void (*change)(testing::fileService&);
 };
+
+// Test names in listings show the case, not its bytes.
+void PrintTo(const identityCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 void newVersion(testing::fileService& f) {
   auto a = f.published(jobID);
@@ -166,6 +172,11 @@ struct retryCase {
   bool metadataBusy;
 };
 
+// Test names in listings show the case, not its bytes.
+void PrintTo(const retryCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class retryTest : public saveTest, public ::testing::WithParamInterface<retryCase> {};
 
 TEST_P(retryTest, triesAgainAfterATransientFailure) {
@@ -194,6 +205,11 @@ struct finalCase {
   faultSpec served;
   std::string message;
 };
+
+// Test names in listings show the case, not its bytes.
+void PrintTo(const finalCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class finalTest : public saveTest, public ::testing::WithParamInterface<finalCase> {};
 

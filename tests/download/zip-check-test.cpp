@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 
 #include "download/zip-check.h"
 #include "support/sandbox.h"
@@ -20,6 +21,11 @@ struct zipCase {
   std::optional<zipDamage> damage;
   bool readable;
 };
+
+// Test names in listings show the case, not its bytes.
+void PrintTo(const zipCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class zipCheckTest : public ::testing::TestWithParam<zipCase> {};
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <ostream>
 
 #include <chrono>
 #include <condition_variable>
@@ -192,6 +193,11 @@ struct restartCase {
   std::string firstState;
   std::string firstMessage;
 };
+
+// Test names in listings show the case, not its bytes.
+void PrintTo(const restartCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class restartTest : public startAction, public ::testing::WithParamInterface<restartCase> {};
 
