@@ -261,7 +261,9 @@ class connection : public std::enable_shared_from_this<connection> {
     bodyUsed_ += got;
     if (ec == http::error::need_buffer)
       ec = {};  // the allowance is used up; judged below
-    if (ec) {
+    // Bytes that came with a failure still count: a value they complete is an action.
+    decoder_->feed(std::string_view(body_.data() + from, got));
+    if (ec && decoder_->current() != gate::actionDecoder::state::decoded) {
       // A failed or timed-out read: refused like a malformed body, if the peer still listens.
       bodyTimer_.cancel();
       if (!timedOut_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -270,7 +272,6 @@ class connection : public std::enable_shared_from_this<connection> {
       }
       return writeReply(gate::badRequest());
     }
-    decoder_->feed(std::string_view(body_.data() + from, got));
     concludeBody();
   }
 
