@@ -25,8 +25,12 @@ function required(name) {
   return value;
 }
 
+// The screenshot for the README goes to artifacts; the logs of the simulator and the tool go to
+// logs, one folder per build so that runs from several build folders do not mix them.
 export const artifacts = process.env.CAMPUS_ARTIFACTS || path.resolve(here, '..', 'artifacts');
+const logs = process.env.CAMPUS_LOGS || artifacts;
 fs.mkdirSync(artifacts, {recursive: true});
+fs.mkdirSync(logs, {recursive: true});
 
 const chromiumFlags = [
   '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
@@ -63,8 +67,9 @@ class child {
     this.proc = spawn(file, args, {stdio: ['ignore', 'pipe', 'pipe']});
     children.add(this.proc);
     this.lines = [];
+    this.errorLines = [];
     this.waiters = [];
-    this.log = fs.createWriteStream(path.join(artifacts, logName));
+    this.log = fs.createWriteStream(path.join(logs, logName));
     this.exited = new Promise((resolve) => {
       this.proc.on('exit', (code, signal) => {
         children.delete(this.proc);
@@ -75,7 +80,10 @@ class child {
     const take = (stream, tag) => {
       readline.createInterface({input: stream}).on('line', (line) => {
         this.log.write(`${tag} ${line}\n`);
-        if (tag !== 'out') return;
+        if (tag !== 'out') {
+          this.errorLines.push(line);
+          return;
+        }
         this.lines.push(line);
         this.waiters = this.waiters.filter((w) => !w(line));
       });
@@ -90,8 +98,10 @@ class child {
     if (seen !== undefined) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeoutMs);
-      this.exited.then(({code, signal}) =>
-        reject(new Error(`${what}: the process ended (${code ?? signal}) before it was seen`)));
+      this.exited.then(({code, signal}) => {
+        clearTimeout(timer);
+        reject(new Error(`${what}: the process ended (${code ?? signal}) before it was seen`));
+      });
       this.waiters.push((l) => {
         if (!re.test(l)) return false;
         clearTimeout(timer);
@@ -117,15 +127,28 @@ class child {
 
 // The simulator on the demo deployment's fixed addresses. Small archives and a slow drip keep a
 // run short while progress stays visible.
+// The ports are fixed, so a browser test run of another build folder may hold them for a while:
+// wait for them rather than fail.
+const portsWaitMs = 240000;
+
 export async function startSimulator(name, extraArgs = []) {
-  const args = ['--big-mib', '8', '--rate', '768', ...extraArgs];
-  const sim = new child(required('CAMPUS_SIM'), args, `sim-${name}.log`);
-  running.push(() => sim.stop());
-  const announced = await sim.line(/^centre-sim: writing archives .* to (\S+) \.\.\.$/, 30000,
-                                   'the simulator\'s archive folder');
-  await sim.line(/^centre-sim: ready$/, 60000, 'the simulator to be ready');
-  const folder = announced.match(/ to (\S+) \.\.\.$/)[1];
-  return {process: sim, folder};
+  const args = ['--exit-with-parent', '--big-mib', '8', '--rate', '768', ...extraArgs];
+  const giveUp = Date.now() + portsWaitMs;
+  for (;;) {
+    const sim = new child(required('CAMPUS_SIM'), args, `sim-${name}.log`);
+    try {
+      const announced = await sim.line(/^centre-sim: writing archives .* to (\S+) \.\.\.$/, 30000,
+                                       'the simulator\'s archive folder');
+      await sim.line(/^centre-sim: ready$/, 60000, 'the simulator to be ready');
+      running.push(() => sim.stop());
+      return {process: sim, folder: announced.match(/ to (\S+) \.\.\.$/)[1]};
+    } catch (e) {
+      await sim.stop();
+      const taken = sim.errorLines.some((l) => l.includes('Address already in use'));
+      if (!taken || Date.now() > giveUp) throw e;
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+  }
 }
 
 // The real tool, started as a user would start it without a browser: it prints its URL.

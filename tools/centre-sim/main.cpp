@@ -4,6 +4,8 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -42,7 +44,8 @@ const char* usage =
     "  --ca-cert FILE       the CA certificate to issue server certificates from\n"
     "  --ca-key FILE        its private key (default: the build's demo CA)\n"
     "  --temp DIR           where to make the archive folder (default: the system's)\n"
-    "  --quiet              no request log on standard error\n";
+    "  --quiet              no request log on standard error\n"
+    "  --exit-with-parent   stop (and clean up) when the process that started it ends\n";
 
 struct options {
   sim::faults f;
@@ -52,6 +55,7 @@ struct options {
   std::string caKey;
   std::string temp;
   bool quiet = false;
+  bool exitWithParent = false;
 };
 
 bool readFile(const std::string& path, std::string& out) {
@@ -116,6 +120,8 @@ int parse(int argc, char** argv, options& o) {
     }
     if (arg == "--quiet") {
       o.quiet = true;
+    } else if (arg == "--exit-with-parent") {
+      o.exitWithParent = true;
     } else if (arg == "--change-archive") {
       o.f.changeArchive = true;
     } else if (!take()) {
@@ -201,6 +207,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
+  const pid_t starter = getppid();
   const campus::deployment& built = campus::builtInDeployment();
   options o;
   o.at = {built.centreAddress, built.webPort, built.resultPort, built.nodePort,
@@ -210,6 +217,13 @@ int main(int argc, char** argv) {
     o.caCert = (std::filesystem::path(o.caKey).parent_path() / "ca.pem").string();
   if (int status = parse(argc, argv, o); status != 0)
     return status < 0 ? 0 : status;
+  if (o.exitWithParent) {
+    // A test run or the demo script may be killed outright; the simulator then stops as well
+    // instead of keeping the demo ports and its archives.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != starter)
+      return 1;
+  }
 
   std::string caCertPem;
   std::string caKeyPem;
