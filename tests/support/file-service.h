@@ -30,6 +30,9 @@
 // cookie (else 401): the published record as JSON with a fresh ticket in Direct.
 // Unknown ids give 404 {"Error":"not found"} on either port.
 //
+// Declare the centre before the service, so that the service (whose handlers the centre's
+// routes lead to) goes first; its destructor points those routes back to the centre's 404.
+//
 // Faults are queued per job id and consumed in order, one by each archive request (on either
 // route); requests beyond the queue are served normally. Metadata faults are a separate queue
 // consumed by metadata requests.
