@@ -1,0 +1,381 @@
+// The Windows platform layer, run as a Windows program (under wine on the build machine):
+// path joining with drives and shares, UTF-8 environment values, owner-only folders and files,
+// exclusive temporary files, links, child processes and their command lines.
+
+#include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace {
+
+using namespace campus::platform;
+
+std::wstring wide(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::string utf8(const std::wstring& text) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
+                      nullptr, nullptr);
+  return out;
+}
+
+std::string readAll(const std::string& path) {
+  std::FILE* f = openForReading(path);
+  if (f == nullptr)
+    return "<cannot open>";
+  std::string out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+    out.append(buffer, n);
+  std::fclose(f);
+  return out;
+}
+
+bool writeNew(const std::string& path, const std::string& bytes) {
+  std::FILE* f = _wfopen(wide(path).c_str(), L"wb");
+  if (f == nullptr)
+    return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
+}
+
+std::string selfPath() {
+  std::wstring buffer(32768, L'\0');
+  DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  buffer.resize(n);
+  return utf8(buffer);
+}
+
+// A fresh folder under the system's temporary folder, with a Chinese name, removed afterwards.
+class scratch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    wchar_t temp[MAX_PATH + 1];
+    DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    ASSERT_GT(n, 0u);
+    std::uint32_t number = 0;
+    randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
+    root_ = joinPath(utf8(std::wstring(temp, n)), "平台测试-" + std::to_string(number));
+    ASSERT_FALSE(makeDirectories(root_).has_value());
+  }
+  void TearDown() override {
+    // SHFileOperation would pull in the shell; the tests leave only small trees.
+    removeTree(wide(root_));
+  }
+  static void removeTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW found;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &found);
+    if (h != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = found.cFileName;
+        if (name == L"." || name == L"..")
+          continue;
+        std::wstring full = dir + L"\\" + name;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+          removeTree(full);
+        else
+          DeleteFileW(full.c_str());
+      } while (FindNextFileW(h, &found));
+      FindClose(h);
+    }
+    RemoveDirectoryW(dir.c_str());
+  }
+  std::string path(const std::string& name) const { return joinPath(root_, name); }
+
+  std::string root_;
+};
+
+struct joinCase {
+  const char* a;
+  const char* b;
+  const char* joined;
+};
+
+TEST(paths, joinCleansWithBackslashesAndKeepsVolumes) {
+  const joinCase cases[] = {
+      {"C:\\Users\\李雷", "Downloads", "C:\\Users\\李雷\\Downloads"},
+      {"C:/Users//li/./x/..", "Downloads", "C:\\Users\\li\\Downloads"},
+      {"C:\\", "..\\..\\a", "C:\\a"},
+      {"C:\\a\\", "", "C:\\a"},
+      {"C:", "x", "C:x"},
+      {"C:", "", "C:"},
+      {"c:x\\..\\..", "y", "c:..\\y"},
+      {"\\\\server\\share", "a\\b", "\\\\server\\share\\a\\b"},
+      {"//server/share/", "..", "\\\\server\\share\\"},
+      {"\\\\server\\\\share\\a", "..\\b", "\\\\server\\share\\b"},
+      {"\\\\?\\C:\\dir", "f", "\\\\?\\C:\\dir\\f"},
+      {"\\a", "..\\..\\b", "\\b"},
+      {"a", "..\\..\\b", "..\\b"},
+      {"a/b", "../..", "."},
+      {"", "", "."},
+      {"", "a/./b/", "a\\b"},
+      {"rel\\下载", "result-x.zip", "rel\\下载\\result-x.zip"},
+      {"..", "a", "..\\a"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(joinPath(c.a, c.b), c.joined) << "join of '" << c.a << "' and '" << c.b << "'";
+  EXPECT_EQ(separator(), '\\');
+}
+
+TEST(environmentValues, comeBackAsUtf8AndTellEmptyFromUnset) {
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", L"下载 ü"));
+  EXPECT_EQ(environment("CAMPUS_TEST_VALUE"), std::optional<std::string>("下载 ü"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", L""));
+  EXPECT_EQ(environment("CAMPUS_TEST_VALUE"), std::optional<std::string>(""));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", nullptr));
+  EXPECT_EQ(environment("CAMPUS_TEST_VALUE"), std::nullopt);
+  // Longer than the first buffer.
+  std::wstring longValue(1000, L'字');
+  ASSERT_TRUE(SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", longValue.c_str()));
+  EXPECT_EQ(environment("CAMPUS_TEST_VALUE"), utf8(longValue));
+  SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", nullptr);
+}
+
+TEST(environmentValues, homeIsUserProfileAndNoneWhenEmptyOrUnset) {
+  auto saved = environment("USERPROFILE");
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", L"C:\\Users\\韩梅梅"));
+  EXPECT_EQ(homeDirectory(), std::optional<std::string>("C:\\Users\\韩梅梅"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", L""));
+  EXPECT_EQ(homeDirectory(), std::nullopt);
+  ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", nullptr));
+  EXPECT_EQ(homeDirectory(), std::nullopt);
+  if (saved)
+    SetEnvironmentVariableW(L"USERPROFILE", wide(*saved).c_str());
+}
+
+TEST(browser, openerIsRundll32UnderSystemRoot) {
+  auto saved = environment("SystemRoot");
+  const std::string url = "http://127.0.0.1:5000/" + std::string(64, 'a') + "/";
+  ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", L"C:\\Windows"));
+  EXPECT_EQ(browserOpener(url), (std::vector<std::string>{"C:\\Windows\\System32\\rundll32.exe",
+                                                          "url.dll,FileProtocolHandler", url}));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", nullptr));
+  EXPECT_EQ(browserOpener(url), (std::vector<std::string>{"System32\\rundll32.exe",
+                                                          "url.dll,FileProtocolHandler", url}));
+  if (saved)
+    SetEnvironmentVariableW(L"SystemRoot", wide(*saved).c_str());
+}
+
+TEST(randomSource, drawsDifferentBytes) {
+  std::uint8_t a[32] = {};
+  std::uint8_t b[32] = {};
+  randomBytes(a);
+  randomBytes(b);
+  EXPECT_NE(std::string(a, a + 32), std::string(b, b + 32));
+  EXPECT_NE(std::string(a, a + 32), std::string(32, '\0'));
+}
+
+using folders = scratch;
+
+TEST_F(folders, madeWithParentsAcceptedWhenPresentRefusedOverAFile) {
+  const std::string deep = path("下载 结果/第一批\\子目录");
+  ASSERT_FALSE(makeDirectories(deep).has_value());
+  DWORD attributes = GetFileAttributesW(wide(deep).c_str());
+  ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
+  EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_FALSE(makeDirectories(deep).has_value()) << "an existing folder is accepted";
+  EXPECT_FALSE(makeDirectories(deep + "\\").has_value());
+
+  ASSERT_TRUE(writeNew(path("plain.txt"), "x"));
+  EXPECT_TRUE(makeDirectories(path("plain.txt")).has_value());
+  EXPECT_TRUE(makeDirectories(path("plain.txt\\below")).has_value());
+  EXPECT_EQ(readAll(path("plain.txt")), "x");
+}
+
+// The DACL of a new folder or file: full control for the current user and nothing for anybody
+// else. Wine keeps no ACL of its own (it shows one made from the Unix mode, always with an entry
+// for the system account), so only the system account may appear beside the user; a folder
+// that took its parent's ACL would show entries for everyone or for the users' group.
+void expectOwnerOnly(const std::string& p) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_EQ(GetNamedSecurityInfoW(wide(p).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                  nullptr, nullptr, &dacl, nullptr, &descriptor),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  ASSERT_NE(dacl, nullptr) << "a missing DACL grants everybody everything: " << p;
+
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer.data(), size, &size));
+  CloseHandle(token);
+  PSID user = reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid;
+
+  bool userHasAll = false;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    ASSERT_EQ(allowed->Header.AceType, ACCESS_ALLOWED_ACE_TYPE) << p;
+    PSID sid = &allowed->SidStart;
+    if (EqualSid(sid, user)) {
+      userHasAll = (allowed->Mask & FILE_ALL_ACCESS) == FILE_ALL_ACCESS;
+      continue;
+    }
+    wchar_t* text = nullptr;
+    ConvertSidToStringSidW(sid, &text);
+    EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid))
+        << p << " grants access to " << utf8(text != nullptr ? text : L"?");
+    LocalFree(text);
+  }
+  EXPECT_TRUE(userHasAll) << p;
+  LocalFree(descriptor);
+}
+
+TEST_F(folders, newFoldersAndTemporaryFilesAreOwnerOnly) {
+  const std::string made = path("私有\\内层");
+  ASSERT_FALSE(makeDirectories(made).has_value());
+  expectOwnerOnly(path("私有"));
+  expectOwnerOnly(made);
+  auto temp = createTemporary(made, ".campus-x-", ".part");
+  ASSERT_TRUE(temp) << temp.error.text;
+  expectOwnerOnly((*temp.value)->path());
+}
+
+using files = scratch;
+
+TEST_F(files, statusTellsAbsentFromPresent) {
+  ASSERT_TRUE(writeNew(path("文件.zip"), "z"));
+  EXPECT_EQ(statNoFollow(path("文件.zip")).value, pathState::present);
+  EXPECT_EQ(statNoFollow(root_).value, pathState::present);
+  EXPECT_EQ(statNoFollow(path("missing.zip")).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(path("missing\\below.zip")).value, pathState::absent);
+}
+
+TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
+  auto made = createTemporary(root_, ".campus-abc-", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  file& f = **made.value;
+  const std::string prefix = joinPath(root_, ".campus-abc-");
+  ASSERT_GT(f.path().size(), prefix.size() + 5);
+  EXPECT_EQ(f.path().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(f.path().substr(f.path().size() - 5), ".part");
+  const std::string digits = f.path().substr(prefix.size(), f.path().size() - prefix.size() - 5);
+  EXPECT_EQ(digits.find_first_not_of("0123456789"), std::string::npos) << digits;
+  EXPECT_EQ(std::to_string(std::stoull(digits)), digits) << "a plain decimal number";
+
+  std::string bytes(300000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i * 7);
+  EXPECT_FALSE(f.write(std::span(bytes.data(), 100)).has_value());
+  EXPECT_FALSE(f.write(std::span(bytes.data() + 100, bytes.size() - 100)).has_value());
+  f.startWriteback(0, static_cast<std::int64_t>(bytes.size()));
+  EXPECT_FALSE(f.flush().has_value());
+  EXPECT_FALSE(f.close().has_value());
+  EXPECT_FALSE(f.close().has_value()) << "a second close does nothing";
+  EXPECT_TRUE(f.write(std::span(bytes.data(), 1)).has_value()) << "no write after close";
+  EXPECT_EQ(readAll(f.path()), bytes);
+
+  std::vector<std::string> names{f.path()};
+  for (int i = 0; i < 20; ++i) {
+    auto another = createTemporary(root_, ".campus-abc-", ".part");
+    ASSERT_TRUE(another);
+    for (const auto& n : names)
+      EXPECT_NE((*another.value)->path(), n);
+    names.push_back((*another.value)->path());
+  }
+}
+
+TEST_F(files, temporaryFileInAMissingFolderFails) {
+  auto made = createTemporary(path("gone"), ".campus-abc-", ".part");
+  EXPECT_FALSE(made);
+  EXPECT_EQ(made.error.code, ERROR_PATH_NOT_FOUND) << made.error.text;
+  EXPECT_FALSE(made.error.text.empty());
+}
+
+TEST_F(files, hardLinkNeverReplacesAndRemoveTakesOneName) {
+  ASSERT_TRUE(writeNew(path(".campus-1.part"), "archive"));
+  ASSERT_FALSE(hardLink(path(".campus-1.part"), path("result-1.zip")).has_value());
+  EXPECT_EQ(readAll(path("result-1.zip")), "archive");
+
+  ASSERT_TRUE(writeNew(path("result-2.zip"), "someone else's"));
+  auto refused = hardLink(path(".campus-1.part"), path("result-2.zip"));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(readAll(path("result-2.zip")), "someone else's");
+  ASSERT_FALSE(makeDirectories(path("result-3.zip")).has_value());
+  EXPECT_TRUE(hardLink(path(".campus-1.part"), path("result-3.zip")).has_value());
+
+  EXPECT_FALSE(removeFile(path(".campus-1.part")).has_value());
+  EXPECT_EQ(statNoFollow(path(".campus-1.part")).value, pathState::absent);
+  EXPECT_EQ(readAll(path("result-1.zip")), "archive");
+  auto again = removeFile(path(".campus-1.part"));
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->code, ERROR_FILE_NOT_FOUND);
+}
+
+using processes = scratch;
+
+// The child side: this program started with --echo-args writes the arguments it was given,
+// as the platform reads them, to a file, each ended by a NUL.
+int echoArguments() {
+  std::vector<std::string> args = arguments(0, nullptr);
+  std::string out;
+  for (std::size_t i = 3; i < args.size(); ++i) {
+    out += args[i];
+    out.push_back('\0');
+  }
+  return writeNew(args[2], out) ? 0 : 1;
+}
+
+TEST_F(processes, argumentsArriveUnchangedThroughTheCommandLine) {
+  const std::vector<std::string> sent = {
+      "plain", "with space",     "quote\"inside", "trailing\\",    "back\\\\slash\\\" mix",
+      "",      "中文 参数 ü",    "tab\there",     "\\\\server\\x", "end with space ",
+      "\"\"",  "a\\\\\\\"b\\\\",
+  };
+  const std::string written = path("回显.bin");
+  std::vector<std::string> args = {"--echo-args", written};
+  args.insert(args.end(), sent.begin(), sent.end());
+  auto child = startProcess(selfPath(), args);
+  ASSERT_TRUE(child) << child.error.text;
+  (*child.value)->wait();
+  std::string expected;
+  for (const auto& s : sent) {
+    expected += s;
+    expected.push_back('\0');
+  }
+  EXPECT_EQ(readAll(written), expected);
+}
+
+TEST_F(processes, programsWithoutAFolderAreFoundOnPathOnly) {
+  // cmd.exe lives in System32, which is on PATH.
+  auto cmd = startProcess("cmd", {"/c", "exit", "0"});
+  ASSERT_TRUE(cmd) << cmd.error.text;
+  (*cmd.value)->wait();
+  (*cmd.value)->wait();  // a second wait returns at once
+
+  auto missing = startProcess("no-such-program-anywhere", {});
+  EXPECT_FALSE(missing);
+  EXPECT_NE(missing.error.code, 0);
+  auto missingPath = startProcess(path("absent.exe"), {});
+  EXPECT_FALSE(missingPath);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--echo-args")
+    return echoArguments();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

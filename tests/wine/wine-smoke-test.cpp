@@ -1,0 +1,417 @@
+// The real Windows exe under wine, driven from Linux: it starts in a fresh wine prefix with a
+// download folder whose name has Chinese characters and a space, prints its URL, serves the page
+// and the actions, signs in to the centre simulator on loopback, downloads one archive from a
+// result machine, and exits with status 0 on "exit". A bad option ends it with status 2 and the
+// usage listing on standard error.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/sandbox.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace http = boost::beast::http;
+using namespace std::chrono_literals;
+
+const fs::path exeDir = CAMPUS_WINE_EXE_DIR;
+const fs::path exe = exeDir / "campus-download.exe";
+
+std::optional<fs::path> findWine() {
+  for (const char* candidate : {"/usr/lib/wine/wine64", "/usr/bin/wine64", "/usr/bin/wine"}) {
+    if (::access(candidate, X_OK) == 0)
+      return fs::path(candidate);
+  }
+  return std::nullopt;
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A process started by the test, its output in files; killed and reaped if still running when
+// the owner goes.
+class process {
+ public:
+  static std::unique_ptr<process> start(const std::vector<std::string>& argv,
+                                        const std::map<std::string, std::string>& env,
+                                        const fs::path& out, const fs::path& err) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+
+    // The test's environment, with the given names replaced; an empty value removes a name.
+    std::map<std::string, std::string> merged;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string entry = *e;
+      auto eq = entry.find('=');
+      if (eq != std::string::npos)
+        merged[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    for (const auto& [name, value] : env) {
+      if (value.empty())
+        merged.erase(name);
+      else
+        merged[name] = value;
+    }
+    std::vector<std::string> envText;
+    for (const auto& [name, value] : merged)
+      envText.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : envText)
+      envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char*> argp;
+    for (auto& a : args)
+      argp.push_back(a.data());
+    argp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+      return nullptr;
+    return std::unique_ptr<process>(new process(pid));
+  }
+
+  ~process() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)waitFor(10s);
+    }
+  }
+
+  // The exit status, or none when the process is still running after d (or ended by a signal).
+  std::optional<int> waitFor(std::chrono::milliseconds d) {
+    auto deadline = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      int status = 0;
+      pid_t r = ::waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) {
+        pid_ = -1;
+        if (WIFEXITED(status))
+          return WEXITSTATUS(status);
+        return -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return std::nullopt;
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  void terminate() {
+    if (pid_ > 0)
+      ::kill(pid_, SIGTERM);
+  }
+
+ private:
+  explicit process(pid_t pid) : pid_(pid) {}
+  pid_t pid_;
+};
+
+// Waits until the file's text satisfies done; returns the last text read.
+template <typename Done>
+std::string waitForText(const fs::path& p, Done done, std::chrono::milliseconds d) {
+  auto deadline = std::chrono::steady_clock::now() + d;
+  std::string text;
+  while (std::chrono::steady_clock::now() < deadline) {
+    text = readFile(p);
+    if (done(text))
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  return text;
+}
+
+struct reply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+std::string lower(std::string s) {
+  for (auto& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One request on a fresh connection to the tool on 127.0.0.1.
+std::optional<reply> exchange(std::uint16_t port, http::verb method, const std::string& target,
+                              const std::string& origin = {}, const std::string& body = {}) {
+  namespace net = boost::asio;
+  net::io_context io;
+  boost::beast::tcp_stream stream(io);
+  boost::system::error_code ec;
+  stream.expires_after(60s);
+  stream.connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), ec);
+  if (ec)
+    return std::nullopt;
+  http::request<http::string_body> req(method, target, 11);
+  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  if (!origin.empty()) {
+    req.set(http::field::origin, origin);
+    req.set(http::field::content_type, "application/json");
+  }
+  if (method == http::verb::post) {
+    req.body() = body;
+    req.prepare_payload();
+  }
+  http::write(stream, req, ec);
+  if (ec)
+    return std::nullopt;
+  boost::beast::flat_buffer buffer;
+  http::response<http::string_body> res;
+  http::read(stream, buffer, res, ec);
+  if (ec)
+    return std::nullopt;
+  reply out;
+  out.status = static_cast<int>(res.result_int());
+  for (const auto& field : res)
+    out.headers[lower(std::string(field.name_string()))] = std::string(field.value());
+  out.body = res.body();
+  return out;
+}
+
+// The Windows name of a Linux path through wine's drive Z:, which maps "/".
+std::string windowsPath(const fs::path& p) {
+  std::string out = "Z:" + p.string();
+  for (auto& c : out) {
+    if (c == '/')
+      c = '\\';
+  }
+  return out;
+}
+
+std::string jsonString(const std::string& text) {
+  return boost::json::serialize(boost::json::value(text));
+}
+
+class wineSmoke : public ::testing::Test {
+ protected:
+  // One prefix for the suite: making it takes seconds, and wine writes its own messages then.
+  static void SetUpTestSuite() {
+    box_ = new campus::testing::sandbox();
+    wine_ = *findWine();
+    auto boot = run({wine_.string(), "wineboot", "--init"}, "wineboot");
+    ASSERT_TRUE(boot);
+    ASSERT_TRUE(boot->waitFor(120s).has_value()) << "wineboot did not finish";
+  }
+
+  static void TearDownTestSuite() {
+    // The prefix's wine server lingers after its last program; end it before its folder goes.
+    if (auto kill = run({(wine_.parent_path() / "wineserver").string(), "-k"}, "wineserver"))
+      (void)kill->waitFor(30s);
+    delete box_;
+    box_ = nullptr;
+  }
+
+  static std::map<std::string, std::string> wineEnvironment() {
+    return {
+        {"WINEPREFIX", (box_->root() / "prefix").string()},
+        {"WINEDEBUG", "-all"},
+        // Arguments reach the Windows side through the Unix locale's character set.
+        {"LANG", "C.UTF-8"},
+        {"LC_ALL", "C.UTF-8"},
+        // No windows and no offers to install wine's .NET and browser engines.
+        {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+        {"DISPLAY", ""},
+        {"WAYLAND_DISPLAY", ""},
+    };
+  }
+
+  static std::unique_ptr<process> run(const std::vector<std::string>& argv,
+                                      const std::string& name) {
+    return process::start(argv, wineEnvironment(), box_->root() / (name + ".out"),
+                          box_->root() / (name + ".err"));
+  }
+
+  static fs::path output(const std::string& name, const char* stream) {
+    return box_->root() / (name + "." + stream);
+  }
+
+  static campus::testing::sandbox* box_;
+  static fs::path wine_;
+};
+
+campus::testing::sandbox* wineSmoke::box_ = nullptr;
+fs::path wineSmoke::wine_;
+
+TEST_F(wineSmoke, servesThePageSignsInDownloadsAndExits) {
+  // The centre and its result machines on the demo deployment's loopback addresses.
+  fs::path simTemp = box_->root() / "sim";
+  fs::create_directories(simTemp);
+  auto sim =
+      process::start({CAMPUS_CENTRE_SIM, "--big-mib", "1", "--quiet", "--temp", simTemp.string()},
+                     {}, box_->root() / "sim.out", box_->root() / "sim.err");
+  ASSERT_TRUE(sim);
+  std::string simOut = waitForText(
+      box_->root() / "sim.out",
+      [](const std::string& t) { return t.find("centre-sim: ready") != std::string::npos; }, 60s);
+  ASSERT_NE(simOut.find("centre-sim: ready"), std::string::npos)
+      << "the centre simulator did not start (are the demo ports taken?):\n"
+      << simOut << readFile(box_->root() / "sim.err");
+  std::smatch account;
+  ASSERT_TRUE(
+      std::regex_search(simOut, account, std::regex(R"(account  (\S+) / (\S+) +\(regular user\))")))
+      << simOut;
+
+  // A folder that does not exist yet, two levels deep, with Chinese characters and a space.
+  fs::path dir = box_->root() / "下载 结果" / "第一批";
+  const std::string winDir = windowsPath(dir);
+  auto tool = run({wine_.string(), exe.string(), "-no-open", "-dir", winDir}, "tool");
+  ASSERT_TRUE(tool);
+
+  // Exactly one line: the URL (a line end written as CRLF would be accepted as well).
+  const std::regex urlLine(R"(http://(127\.0\.0\.1:([0-9]+))(/[0-9a-f]{64}/)\r?\n)");
+  std::string out = waitForText(
+      output("tool", "out"), [](const std::string& t) { return t.find('\n') != std::string::npos; },
+      60s);
+  std::smatch url;
+  ASSERT_TRUE(std::regex_match(out, url, urlLine))
+      << "standard output: " << out << "\nstandard error: " << readFile(output("tool", "err"));
+  const std::string host = url[1];
+  const auto port = static_cast<std::uint16_t>(std::stoi(url[2]));
+  const std::string path = url[3];
+  const std::string origin = "http://" + host;
+  EXPECT_TRUE(fs::is_directory(dir));
+
+  auto page = exchange(port, http::verb::get, path);
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->headers["cache-control"], "no-store");
+  EXPECT_EQ(page->headers["referrer-policy"], "no-referrer");
+  EXPECT_EQ(page->headers["content-security-policy"],
+            "default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; script-src "
+            "'unsafe-inline'; frame-ancestors 'none'; form-action 'none'; base-uri 'none'");
+  EXPECT_EQ(page->headers["x-content-type-options"], "nosniff");
+  EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
+  EXPECT_EQ(page->body, readFile(fs::path(CAMPUS_SOURCE_DIR) / "src/tool/page.html"));
+
+  auto post = [&](const boost::json::object& action) {
+    auto r = exchange(port, http::verb::post, path, origin, boost::json::serialize(action));
+    EXPECT_TRUE(r) << "no reply to " << boost::json::serialize(action);
+    if (!r)
+      return std::string();
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  };
+
+  EXPECT_EQ(post({{"Action", "status"}}),
+            "{\"dir\":" + jsonString(winDir) + ",\"items\":{},\"signed\":false}\n");
+  EXPECT_EQ(
+      post({{"Action", "login"}, {"Username", account[1].str()}, {"Password", account[2].str()}}),
+      "{\"ok\":true}\n");
+
+  // The first listed job whose result lies on a result machine, not on the centre itself.
+  boost::json::value listing = boost::json::parse(post({{"Action", "list"}}));
+  std::string id;
+  for (const auto& job : listing.at("Jobs").as_array()) {
+    if (job.at("Node").as_string() != "center") {
+      id = std::string(job.at("ID").as_string());
+      break;
+    }
+  }
+  ASSERT_FALSE(id.empty()) << boost::json::serialize(listing);
+  EXPECT_EQ(post({{"Action", "start"}, {"ID", id}}), "{\"ok\":true}\n");
+
+  boost::json::object item;
+  auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    boost::json::value status = boost::json::parse(post({{"Action", "status"}}));
+    item = status.at("items").at(id).as_object();
+    std::string state(item.at("State").as_string());
+    if (state == "done" || state == "failed" || state == "cancelled")
+      break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_EQ(item.at("State").as_string(), "done") << boost::json::serialize(item);
+  EXPECT_EQ(item.at("Bytes").as_int64(), item.at("Size").as_int64());
+
+  // The folder holds the archive under its final name and nothing else: no .part is left.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
+  ASSERT_EQ(names, std::vector<std::string>{"result-" + id + ".zip"});
+  const std::string saved = readFile(dir / names[0]);
+  EXPECT_EQ(static_cast<std::int64_t>(saved.size()), item.at("Size").as_int64());
+  bool identical = false;
+  for (const auto& entry : fs::recursive_directory_iterator(simTemp)) {
+    if (entry.is_regular_file() && entry.file_size() == saved.size() &&
+        readFile(entry.path()) == saved)
+      identical = true;
+  }
+  EXPECT_TRUE(identical) << "the saved archive matches none of the simulator's archives";
+
+  EXPECT_EQ(post({{"Action", "exit"}}), "{\"ok\":true}\n");
+  auto status = tool->waitFor(30s);
+  ASSERT_TRUE(status.has_value()) << "the tool did not end after exit";
+  EXPECT_EQ(*status, 0);
+  EXPECT_TRUE(std::regex_match(readFile(output("tool", "out")), urlLine))
+      << "more than the URL on stdout";
+  EXPECT_EQ(readFile(output("tool", "err")), "");
+
+  sim->terminate();
+  EXPECT_TRUE(sim->waitFor(30s).has_value());
+}
+
+TEST_F(wineSmoke, unknownOptionEndsWithStatusTwoAndTheUsage) {
+  auto tool = run({wine_.string(), exe.string(), "-no-such-option"}, "usage");
+  ASSERT_TRUE(tool);
+  auto status = tool->waitFor(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_EQ(readFile(output("usage", "out")), "");
+  std::string err = readFile(output("usage", "err"));
+  for (const char* part :
+       {"no-such-option", "-dir", "保存文件夹", "-no-open", "仅输出本机访问地址", "Downloads"})
+    EXPECT_NE(err.find(part), std::string::npos) << "missing " << part << " in:\n" << err;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Not every machine can run this: say why, and let CTest count it as skipped.
+  if (!findWine()) {
+    std::cout << "SKIPPED: wine is not installed (scripts/windows-deps installs it)\n";
+    return 77;
+  }
+  if (!fs::exists(exeDir / "ready")) {
+    std::cout << "SKIPPED: no Windows exe in " << exeDir.string()
+              << "; the test wine_exe builds it\n";
+    return 77;
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
