@@ -223,6 +223,7 @@ class wineSmoke : public ::testing::Test {
   // One prefix for the suite: making it takes seconds, and wine writes its own messages then.
   static void SetUpTestSuite() {
     box_ = new campus::testing::sandbox();
+    fs::create_directories(box_->root() / "home");
     wine_ = *findWine();
     auto boot = run({wine_.string(), "wineboot", "--init"}, "wineboot");
     ASSERT_TRUE(boot);
@@ -244,10 +245,15 @@ class wineSmoke : public ::testing::Test {
         // Arguments reach the Windows side through the Unix locale's character set.
         {"LANG", "C.UTF-8"},
         {"LC_ALL", "C.UTF-8"},
-        // No windows and no offers to install wine's .NET and browser engines.
-        {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+        // No windows, no offers to install wine's .NET and browser engines, no menu entries.
+        {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
         {"DISPLAY", ""},
         {"WAYLAND_DISPLAY", ""},
+        // A new prefix links its user folders to the home's; keep them inside the sandbox.
+        {"HOME", (box_->root() / "home").string()},
+        {"XDG_CONFIG_HOME", ""},
+        {"XDG_DATA_HOME", ""},
+        {"XDG_CACHE_HOME", ""},
     };
   }
 
