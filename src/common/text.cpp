@@ -24,23 +24,23 @@ step decodeAt(std::string_view s, std::size_t i) {
   return {c, static_cast<std::size_t>(n)};
 }
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
+}  // namespace
 
-// Form decoding of one name or value; none for a "%" not followed by two hex digits.
-std::optional<std::string> formUnescape(std::string_view s) {
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
+  auto hexDigit = [](char c) {
+    if (c >= '0' && c <= '9')
+      return c - '0';
+    if (c >= 'a' && c <= 'f')
+      return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+      return c - 'A' + 10;
+    return -1;
+  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= s.size())
@@ -57,8 +57,6 @@ std::optional<std::string> formUnescape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool isSpace(char32_t c) {
   // The White_Space property: the category separators plus the control characters that the
@@ -122,8 +120,8 @@ std::optional<std::string> firstFormValue(std::string_view query, std::string_vi
     std::string_view rawName = pair.substr(0, eq);
     std::string_view rawValue =
         eq == std::string_view::npos ? std::string_view{} : pair.substr(eq + 1);
-    std::optional<std::string> key = formUnescape(rawName);
-    std::optional<std::string> value = formUnescape(rawValue);
+    std::optional<std::string> key = percentDecode(rawName, true);
+    std::optional<std::string> value = percentDecode(rawValue, true);
     if (!key || !value)
       continue;
     if (*key == name)

@@ -18,6 +18,10 @@ std::string trimSpace(std::string_view s);
 // valid UTF-8 are copied unchanged.
 std::string lower(std::string_view s);
 
+// Percent-decoding: every "%" must start a two-digit escape, else none. With plusIsSpace (form
+// encoding) a "+" stands for a space; in a path it stays itself.
+std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
+
 // The first value of field name in a query written in form encoding: pairs split at "&", each
 // split at its first "=", "+" and %XX escapes decoded in names and values. A pair with a
 // malformed escape is skipped, so it cannot hide a later pair. None when no pair has the name.

@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/json-fields.h"
+#include "common/text.h"
 
 namespace campus::gate {
 
@@ -26,37 +27,6 @@ bool sameSecret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a path: every "%" must start a two-digit escape; "+" stays itself.
-std::optional<std::string> unescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size())
-      return std::nullopt;
-    int hi = hexValue(s[i + 1]);
-    int lo = hexValue(s[i + 2]);
-    if (hi < 0 || lo < 0)
-      return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 struct location {
   std::string host;
   std::string path;
@@ -66,7 +36,7 @@ struct location {
 // its own host, which then stands instead of the Host header.
 std::optional<location> locate(std::string_view target, std::string_view hostHeader) {
   if (target.starts_with('/')) {
-    auto path = unescapePath(target.substr(0, target.find('?')));
+    auto path = text::percentDecode(target.substr(0, target.find('?')), false);
     if (!path)
       return std::nullopt;
     return location{std::string(hostHeader), std::move(*path)};
@@ -74,7 +44,7 @@ std::optional<location> locate(std::string_view target, std::string_view hostHea
   auto url = boost::urls::parse_absolute_uri(target);
   if (!url || !url->has_authority())
     return std::nullopt;
-  auto path = unescapePath(url->encoded_path());
+  auto path = text::percentDecode(url->encoded_path(), false);
   if (!path)
     return std::nullopt;
   return location{std::string(url->encoded_host_and_port()), std::move(*path)};
