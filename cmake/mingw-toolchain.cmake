@@ -11,7 +11,7 @@ set(campus_mingw x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${campus_mingw}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${campus_mingw}-g++-posix)
 set(CMAKE_RC_COMPILER ${campus_mingw}-windres)
-# The gcc wrappers of ar and ranlib understand the LTO objects that the plain tools would mangle.
+# The archiver and its indexer of the same posix-model compiler.
 set(CMAKE_AR ${campus_mingw}-gcc-ar-posix CACHE FILEPATH "archiver")
 set(CMAKE_RANLIB ${campus_mingw}-gcc-ranlib-posix CACHE FILEPATH "archive indexer")
 
