@@ -166,9 +166,18 @@ TEST(browser, openerIsRundll32UnderSystemRoot) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", L"C:\\Windows"));
   EXPECT_EQ(browserOpener(url), (std::vector<std::string>{"C:\\Windows\\System32\\rundll32.exe",
                                                           "url.dll,FileProtocolHandler", url}));
+  // Unset, the Windows folder stands in, so the opener never resolves against the current
+  // folder.
+  wchar_t windows[MAX_PATH];
+  UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string fallback = utf8(std::wstring(windows, n)) + "\\System32\\rundll32.exe";
   ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", nullptr));
-  EXPECT_EQ(browserOpener(url), (std::vector<std::string>{"System32\\rundll32.exe",
-                                                          "url.dll,FileProtocolHandler", url}));
+  EXPECT_EQ(browserOpener(url),
+            (std::vector<std::string>{fallback, "url.dll,FileProtocolHandler", url}));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", L""));
+  EXPECT_EQ(browserOpener(url),
+            (std::vector<std::string>{fallback, "url.dll,FileProtocolHandler", url}));
   if (saved)
     SetEnvironmentVariableW(L"SystemRoot", wide(*saved).c_str());
 }
