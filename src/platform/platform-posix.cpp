@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/clean-path.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -191,51 +192,14 @@ char separator() {
 
 namespace {
 
-// Lexical cleaning: the shortest path naming the same file by text alone, without looking at
-// the file system. ".." elements that climb above a relative start are kept; above the root
-// they vanish.
+bool isSlash(char c) {
+  return c == '/';
+}
+
+// An empty result names the current folder.
 std::string cleanPath(std::string_view path) {
-  if (path.empty())
-    return ".";
-  const bool rooted = path[0] == '/';
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
-  if (rooted) {
-    out.push_back('/');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '/')
-          --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty())
-          out.push_back('/');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
-        out.push_back('/');
-      for (; r < n && path[r] != '/'; ++r)
-        out.push_back(path[r]);
-    }
-  }
-  if (out.empty())
-    return ".";
-  return out;
+  std::string out = detail::cleanElements(path, '/', isSlash);
+  return out.empty() ? std::string(".") : out;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/clean-path.h"
 #include "platform/platform.h"
 
 namespace campus::platform {
@@ -267,47 +268,9 @@ std::string cleanVolume(std::string_view volume) {
   return out;
 }
 
-// Lexical cleaning of the part after the volume, as on POSIX but with either separator read
-// and backslashes written: ".." elements that climb above a relative start are kept; above
-// the root they vanish. An empty result is "".
+// The part after the volume, with either separator read and backslashes written.
 std::string cleanRest(std::string_view path) {
-  const bool rooted = !path.empty() && isSeparator(path[0]);
-  const std::size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  std::size_t r = 0;
-  std::size_t dotdot = 0;  // out[:dotdot] cannot be backtracked over
-  if (rooted) {
-    out.push_back('\\');
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (isSeparator(path[r])) {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || isSeparator(path[r + 1]))) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || isSeparator(path[r + 2]))) {
-      r += 2;
-      if (out.size() > dotdot) {
-        std::size_t w = out.size() - 1;
-        while (w > dotdot && out[w] != '\\')
-          --w;
-        out.resize(w);
-      } else if (!rooted) {
-        if (!out.empty())
-          out.push_back('\\');
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty()))
-        out.push_back('\\');
-      for (; r < n && !isSeparator(path[r]); ++r)
-        out.push_back(path[r]);
-    }
-  }
-  return out;
+  return detail::cleanElements(path, '\\', isSeparator);
 }
 
 std::string cleanPath(std::string_view path) {
