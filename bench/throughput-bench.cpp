@@ -1,13 +1,10 @@
-// Helper of bench/throughput: makes the certificates and the archive the file server serves,
-// finds free ports, and runs one download through the tool's own save path.
+// Helper of bench/throughput that prepares a run: makes the certificates and the archive the
+// file server serves, and finds free ports. The measured download is campus-bench-save's, in a
+// process that does nothing else.
 //
 //   campus-bench pki DIR                 ca.pem, leaf.pem and leaf.key for 127.0.0.1 .. 127.0.0.9
 //   campus-bench port ADDRESS            a free TCP port on ADDRESS
 //   campus-bench archive PATH MIB        a stored (uncompressed) ZIP of MIB MiB of random bytes
-//   campus-bench save CA CENTRE-PORT NODE-PORT ID DIR
-//                                        one download of job ID into DIR, as the tool makes it:
-//                                        locate on 127.0.0.1, fetch from node-a on 127.0.0.2,
-//                                        flush, ZIP check, link. Prints one JSON line of timings.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -16,25 +13,15 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "centre/session.h"
-#include "common/context.h"
-#include "common/deployment.h"
-#include "download/save.h"
-#include "download/transfer.h"
 #include "download/zip-check.h"
-#include "platform/platform.h"
 #include "support/test-pki.h"
 
 namespace {
@@ -201,63 +188,6 @@ int makeArchive(const std::string& path, long mib) {
   return 0;
 }
 
-// ---- one download ----
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-int runSave(const std::string& caPath, int centrePort, int nodePort, const std::string& id,
-            const std::string& dir) {
-  campus::deployment where;
-  where.centreAddress = "127.0.0.1";
-  where.centreCA = readFile(caPath);
-  where.resultPort = static_cast<std::uint16_t>(centrePort);
-  where.webPort = static_cast<std::uint16_t>(centrePort);
-  where.nodePort = static_cast<std::uint16_t>(nodePort);
-  where.nodeAddresses = {{"node-a", "127.0.0.2"}};
-  if (where.centreCA.empty())
-    return fail("no CA in " + caPath);
-  auto session = campus::newSession(where);
-
-  campus::context download;
-  campus::transfer t([&download] { download.cancel(); });
-
-  // The end of the fetch shows as the step to "checking"; watching for it splits the time
-  // into the transfer and the commit (flush, ZIP check, link).
-  std::atomic<bool> finished{false};
-  clock_type::time_point checkingAt{};
-  const auto start = clock_type::now();
-  std::thread watcher([&] {
-    while (!finished.load()) {
-      if (t.status().State == campus::state::checking) {
-        checkingAt = clock_type::now();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
-
-  // No retries: a benchmark run that needs one is a failed run.
-  campus::outcome saved = campus::save(t, download, *session, id, dir, {});
-  const auto end = clock_type::now();
-  finished = true;
-  watcher.join();
-
-  if (!saved)
-    return fail("download failed: " + saved.error().text());
-  const auto bytes = t.status().Bytes;
-  auto seconds = [](clock_type::duration d) { return std::chrono::duration<double>(d).count(); };
-  const double total = seconds(end - start);
-  const double fetch = checkingAt == clock_type::time_point{} ? total : seconds(checkingAt - start);
-  std::printf("{\"bytes\":%lld,\"seconds\":%.4f,\"fetchSeconds\":%.4f,\"commitSeconds\":%.4f}\n",
-              static_cast<long long>(bytes), total, fetch, total - fetch);
-  return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -268,9 +198,5 @@ int main(int argc, char** argv) {
     return freePort(args[1]);
   if (args.size() == 3 && args[0] == "archive")
     return makeArchive(args[1], std::stol(args[2]));
-  if (args.size() == 6 && args[0] == "save") {
-    return runSave(args[1], std::stoi(args[2]), std::stoi(args[3]), args[4], args[5]);
-  }
-  return fail(
-      "usage: pki DIR | port ADDRESS | archive PATH MIB | save CA CENTRE-PORT NODE-PORT ID DIR");
+  return fail("usage: pki DIR | port ADDRESS | archive PATH MIB");
 }
