@@ -24,8 +24,6 @@ launchEnd::launchEnd(launchEnd&&) noexcept = default;
 launchEnd& launchEnd::operator=(launchEnd&&) noexcept = default;
 launchEnd::~launchEnd() = default;
 
-namespace {
-
 std::string accessPath() {
   std::array<std::uint8_t, 32> bytes{};
   platform::randomBytes(bytes);
@@ -38,8 +36,6 @@ std::string accessPath() {
   path += '/';
   return path;
 }
-
-}  // namespace
 
 launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,
                  tuning tune, const std::function<void(app&)>& started) {

@@ -34,6 +34,9 @@ struct launchEnd {
   bool serverClosed() const { return !error; }
 };
 
+// A fresh secret access path: "/", 64 lowercase hex digits of 32 random bytes, "/".
+std::string accessPath();
+
 // Returns when start-up failed or serving has ended. started, when given, is called with the
 // app once everything is in place and just before serving begins (tests reach the app there).
 launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,

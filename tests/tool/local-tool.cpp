@@ -1,29 +1,19 @@
 #include "local-tool.h"
 
-#include <array>
 #include <stdexcept>
 
 #include "common/deployment.h"
-#include "platform/platform.h"
+#include "tool/launch.h"
 
 namespace campus::testing {
 
-localTool::localTool(serverTimings timings, std::string dir, tuning tune) {
+localTool::localTool(serverTimings timings, std::string dir, tuning tune, deployment where) {
   auto l = listener::open();
   if (!l)
     throw std::runtime_error("listen failed: " + l.error.text);
   port_ = (*l.value)->port();
-  std::array<std::uint8_t, 32> bytes{};
-  platform::randomBytes(bytes);
-  std::string path = "/";
-  for (auto b : bytes) {
-    static constexpr char hex[] = "0123456789abcdef";
-    path += hex[b >> 4];
-    path += hex[b & 0xf];
-  }
-  path += "/";
-  app_ = std::make_unique<app>("127.0.0.1:" + std::to_string(port_), path, std::move(dir), nullptr,
-                               deployment{}, std::move(tune));
+  app_ = std::make_unique<app>("127.0.0.1:" + std::to_string(port_), accessPath(), std::move(dir),
+                               nullptr, std::move(where), std::move(tune));
   server_ = std::make_unique<server>(std::move(*l.value), *app_, timings);
   server_->start();
 }

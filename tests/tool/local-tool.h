@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/deployment.h"
 #include "local-client.h"
 #include "tool/app.h"
 #include "tool/server.h"
@@ -17,7 +18,8 @@ namespace campus::testing {
 
 class localTool {
  public:
-  explicit localTool(serverTimings timings = {}, std::string dir = "downloads", tuning tune = {});
+  explicit localTool(serverTimings timings = {}, std::string dir = "downloads", tuning tune = {},
+                     deployment where = {});
   ~localTool();
 
   app& tool() { return *app_; }

@@ -3,13 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
 
 #include "local-client.h"
-#include "platform/platform.h"
+#include "local-tool.h"
 #include "support/fake-centre.h"
 #include "tool/app.h"
 #include "tool/server.h"
@@ -26,37 +25,9 @@ const std::string idB = "fedcba9876543210fedcba9876543210";
 // The tool serving on an ephemeral loopback port for the fake centre's deployment.
 class signInAndList : public ::testing::Test {
  protected:
-  signInAndList() {
-    auto l = listener::open();
-    EXPECT_TRUE(l.value) << l.error.text;
-    port = (*l.value)->port();
-    std::array<std::uint8_t, 32> bytes{};
-    platform::randomBytes(bytes);
-    std::string path = "/";
-    for (auto b : bytes) {
-      static constexpr char hex[] = "0123456789abcdef";
-      path += hex[b >> 4];
-      path += hex[b & 0xf];
-    }
-    path += "/";
-    tool = std::make_unique<app>("127.0.0.1:" + std::to_string(port), path, "downloads", nullptr,
-                                 centre.where(), tuning{});
-    srv = std::make_unique<server>(std::move(*l.value), *tool);
-    srv->start();
-  }
-
-  ~signInAndList() override {
-    srv.reset();  // replies in progress finish before the app goes
-    tool.reset();
-  }
-
   // The reply body of one page action, status 200 and JSON checked on the way.
   std::string act(const std::string& json) {
-    auto reply = testing::roundTrip(
-        port,
-        testing::requestBytes(
-            "POST", tool->path, tool->host,
-            {{"Origin", "http://" + tool->host}, {"Content-Type", "application/json"}}, json));
+    auto reply = local.post(json);
     if (!reply) {
       ADD_FAILURE() << "no reply to " << json;
       return {};
@@ -81,9 +52,8 @@ class signInAndList : public ::testing::Test {
   }
 
   testing::fakeCentre centre;
-  std::uint16_t port = 0;
-  std::unique_ptr<app> tool;
-  std::unique_ptr<server> srv;
+  testing::localTool local{{}, "downloads", tuning{}, centre.where()};
+  app* tool = &local.tool();
 };
 
 TEST_F(signInAndList, signsInThenListsTheFilteredPageExactly) {

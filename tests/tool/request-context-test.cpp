@@ -4,14 +4,13 @@
 
 #include <gtest/gtest.h>
 
-#include <array>
 #include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
 
 #include "local-client.h"
-#include "platform/platform.h"
+#include "local-tool.h"
 #include "support/fake-centre.h"
 #include "tool/app.h"
 #include "tool/server.h"
@@ -32,33 +31,9 @@ class requestContext : public ::testing::Test {
       c.pause(stall);
       respondJson(c, 500, "{}");
     });
-    auto l = listener::open();
-    EXPECT_TRUE(l.value) << l.error.text;
-    port = (*l.value)->port();
-    std::array<std::uint8_t, 32> bytes{};
-    platform::randomBytes(bytes);
-    std::string path = "/";
-    for (auto b : bytes) {
-      static constexpr char hex[] = "0123456789abcdef";
-      path += hex[b >> 4];
-      path += hex[b & 0xf];
-    }
-    path += "/";
-    tool = std::make_unique<app>("127.0.0.1:" + std::to_string(port), path, "downloads", nullptr,
-                                 centre.where(), tuning{});
-    srv = std::make_unique<server>(std::move(*l.value), *tool);
-    srv->start();
-  }
-  ~requestContext() override {
-    srv.reset();
-    tool.reset();
   }
 
-  std::string action(const std::string& json) const {
-    return requestBytes("POST", tool->path, tool->host,
-                        {{"Origin", "http://" + tool->host}, {"Content-Type", "application/json"}},
-                        json);
-  }
+  std::string action(const std::string& json) const { return local.actionBytes(json); }
   // Starts a sign-in and waits until the centre has its request.
   std::unique_ptr<rawConnection> stalledLogin() {
     auto c = std::make_unique<rawConnection>(port);
@@ -72,9 +47,8 @@ class requestContext : public ::testing::Test {
   }
 
   fakeCentre centre;
-  std::uint16_t port = 0;
-  std::unique_ptr<app> tool;
-  std::unique_ptr<server> srv;
+  localTool local{{}, "downloads", tuning{}, centre.where()};
+  const std::uint16_t port = local.port();
 };
 
 TEST_F(requestContext, endsWhenThePageClosesItsConnection) {
@@ -99,7 +73,7 @@ TEST_F(requestContext, staysWhileThePageWaits) {
 TEST_F(requestContext, endsWhenTheServerShutsDown) {
   auto login = stalledLogin();
   auto stopped = steady::now();
-  srv->shutdown();
+  local.srv().shutdown();
   // The action fails fast and its reply still goes out, closing the connection.
   auto reply = login->read(stall);
   ASSERT_TRUE(reply);
