@@ -44,7 +44,8 @@ test('downloads from the page', async (t) => {
   let running;  // the medium archive on node02, slow enough to watch
   await t.test('a running download shows its bar and MiB figures moving', async () => {
     running = await startDownload(page, 'GPU 训练 resnet50 第 4 批');
-    assert.ok(await page.isVisible('#activity'), 'the progress section appears with the start');
+    // The start's reply comes first, then the page asks for the progress list.
+    await h.eventually(async () => page.isVisible('#activity'), 'the progress section to appear');
     const first = await h.eventually(async () => {
       const e = await entryOf(page, running);
       return e && e.message === '正在下载' && e.value > 0 && e;
