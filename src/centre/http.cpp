@@ -8,6 +8,7 @@
 #include <stop_token>
 
 #include "centre/curl-handles.h"
+#include "common/text.h"
 
 namespace campus::http {
 
@@ -28,20 +29,6 @@ constexpr long idleConnectionSeconds = 25;
 constexpr std::chrono::milliseconds longestPoll{1000};
 constexpr std::size_t idlePoolLimit = 16;
 constexpr const char* userAgent = "campus-download/1";
-
-char lowerAscii(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i]))
-      return false;
-  }
-  return true;
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -174,7 +161,7 @@ std::shared_ptr<transport> makeTransport(transportSettings settings) {
 
 std::optional<std::string> head::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name))
+    if (text::sameIgnoringCase(n, name))
       return v;
   }
   return std::nullopt;
@@ -329,7 +316,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   bool ownEncoding = false;
   slistHandle headerList;
   for (const auto& [name, value] : r.headers) {
-    if (sameName(name, "Accept-Encoding"))
+    if (text::sameIgnoringCase(name, "Accept-Encoding"))
       ownEncoding = true;
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());

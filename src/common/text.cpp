@@ -26,6 +26,17 @@ step decodeAt(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+bool sameIgnoringCase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i]))
+      return false;
+  }
+  return true;
+}
+
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
   auto hexDigit = [](char c) {
     if (c >= '0' && c <= '9')

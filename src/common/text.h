@@ -18,6 +18,9 @@ std::string trimSpace(std::string_view s);
 // valid UTF-8 are copied unchanged.
 std::string lower(std::string_view s);
 
+// Whether two texts are equal when ASCII letters are compared without regard to case.
+bool sameIgnoringCase(std::string_view a, std::string_view b);
+
 // Percent-decoding: every "%" must start a two-digit escape, else none. With plusIsSpace (form
 // encoding) a "+" stands for a space; in a path it stays itself.
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
