@@ -359,6 +359,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
 
   int code = CURLE_OK;
   bool finishedByCurl = false;
+  bool stoppedWhileIdle = false;
   const auto headerLimit = transport_->responseHeaderLimit();
   {
     waker w;
@@ -388,6 +389,14 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
           break;
         }
         wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
+      }
+      if (st.headDone && h.onIdle) {
+        if (!h.onIdle()) {
+          stoppedWhileIdle = true;
+          code = CURLE_WRITE_ERROR;
+          break;
+        }
+        wait = std::min(wait, idleTick);
       }
       if (st.headDone && stallLimit) {
         auto deadline = st.lastBody + *stallLimit;
@@ -422,7 +431,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   out.curlCode = code;
   if (code == CURLE_OK) {
     out.how = exchangeResult::ending::complete;
-  } else if (st.refused && finishedByCurl) {
+  } else if ((st.refused && finishedByCurl) || stoppedWhileIdle) {
     out.how = exchangeResult::ending::stopped;
     out.curlCode = 0;
   } else {

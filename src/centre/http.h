@@ -41,7 +41,12 @@ struct handlers {
   // Called for each piece of the body as it arrives (already inflated when the transport asks
   // for compression). Returning false ends the exchange as stopped.
   std::function<bool(std::string_view)> onBody;
+  // Called while the body is being received, also when nothing arrives: at least every
+  // idleTick and after every batch of pieces. Returning false ends the exchange as stopped.
+  std::function<bool()> onIdle;
 };
+
+inline constexpr std::chrono::milliseconds idleTick{100};
 
 struct exchangeResult {
   enum class ending {

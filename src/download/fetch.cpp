@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <span>
@@ -18,6 +19,8 @@ constexpr std::size_t chunkBytes = 262'144;
 // Writeback is started behind the transfer in steps of this size: the system may otherwise
 // keep the whole archive dirty until the final flush, which then waits seconds for the disk.
 constexpr std::int64_t writebackStepBytes = 32 * 1024 * 1024;
+// The longest that received bytes wait in the chunk before they are written and counted.
+constexpr std::chrono::milliseconds progressWait{250};
 
 const problem badAddress{"无效的下载地址", "route", false};
 const problem mismatch{"文件版本、长度或续传位置不符，已停止。", "identity", false};
@@ -42,7 +45,8 @@ bool usableURL(const std::string& url) {
 }
 
 // Collects the body's pieces (one TLS record each, 16 KiB) into one chunk and writes each full
-// chunk at once: a write per piece costs a system call every 16 KiB.
+// chunk at once: a write per piece costs a system call every 16 KiB. On a slow link a chunk is
+// also written once it has waited progressWait, so the file and the progress shown keep up.
 class chunkWriter {
  public:
   chunkWriter(transfer& t, platform::file& f, std::int64_t offset, std::int64_t size)
@@ -72,6 +76,15 @@ class chunkWriter {
     return true;
   }
 
+  // Writes a chunk that has waited long enough; false once a write has failed.
+  bool tick() {
+    if (failed_)
+      return false;
+    if (used_ > 0 && std::chrono::steady_clock::now() - lastWrite_ >= progressWait)
+      return writeOut();
+    return true;
+  }
+
   // Writes what is still collected; false when that, or an earlier write, failed.
   bool finish() {
     if (failed_)
@@ -83,6 +96,7 @@ class chunkWriter {
 
  private:
   bool writeOut() {
+    lastWrite_ = std::chrono::steady_clock::now();
     if (used_ == 0)
       return true;
     if (f_.write(std::span<const char>(buffer_.get(), used_))) {
@@ -108,6 +122,7 @@ class chunkWriter {
   std::unique_ptr<char[]> buffer_;
   std::size_t used_ = 0;
   bool failed_ = false;
+  std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 
 // Cancels the attempt on every way out, so nothing bound to it outlives the call.
@@ -162,6 +177,7 @@ outcome read(transfer& t, const context& ctx, const session& s, const std::strin
     return true;
   };
   h.onBody = [&writer](std::string_view piece) { return writer.take(piece); };
+  h.onIdle = [&writer] { return writer.tick(); };
 
   // The centre route shares the centre client's transport (pool, cookie jar, redirect policy)
   // but not its overall limit: an archive may take far longer than any centre request.

@@ -263,6 +263,24 @@ TEST_F(fetchTiming, steadyDataOutlastsTheStallLimit) {
   EXPECT_EQ(t.status().Bytes, archiveBytes);
 }
 
+TEST_F(fetchTiming, bytesWaitingInTheChunkAreCountedSoonOnASlowLink) {
+  const std::string archive = publishArchive(archiveBytes);
+  files.injectFault(testing::jobID,
+                    {.kind = fault::stallAfter, .bytes = 300, .pause = std::chrono::seconds(20)});
+  transfer t([] {});
+  std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
+  context ctx;
+  std::jthread fetching([&] {
+    outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID),
+                       std::chrono::seconds(20));
+    EXPECT_FALSE(got);
+  });
+  // Far from a full chunk, the 300 bytes still reach the file and the progress while the
+  // server holds back the rest.
+  EXPECT_TRUE(testing::eventually([&] { return t.status().Bytes == 300; }));
+  ctx.cancel();
+}
+
 TEST_F(fetchTiming, endsAtOnceWhenTheDownloadIsCancelled) {
   const std::string archive = publishArchive(archiveBytes);
   files.injectFault(testing::jobID,
