@@ -2,7 +2,9 @@
 
 namespace campus {
 
-context::context(const context& parent) { link_.emplace(parent.token(), forward{source_}); }
+context::context(const context& parent) {
+  link_.emplace(parent.token(), forward{source_});
+}
 
 bool context::sleepFor(std::chrono::steady_clock::duration d) const {
   std::mutex mu;

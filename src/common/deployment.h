@@ -24,7 +24,8 @@ struct deployment {
   // The table's address for a machine identifier (matched exactly), or nullptr.
   const std::string* nodeAddressOf(const std::string& id) const {
     for (const auto& n : nodeAddresses) {
-      if (n.id == id) return &n.address;
+      if (n.id == id)
+        return &n.address;
     }
     return nullptr;
   }

@@ -29,7 +29,8 @@ class failure {
     return p != nullptr && p->Retry;
   }
   std::string text() const {
-    if (const problem* p = asProblem()) return p->error();
+    if (const problem* p = asProblem())
+      return p->error();
     return cancellation{}.text();
   }
 
@@ -41,8 +42,8 @@ class failure {
 template <typename T>
 class [[nodiscard]] result {
  public:
-  result(T value) : value_(std::move(value)) {}        // NOLINT
-  result(failure f) : value_(std::move(f)) {}          // NOLINT
+  result(T value) : value_(std::move(value)) {}         // NOLINT
+  result(failure f) : value_(std::move(f)) {}           // NOLINT
   result(problem p) : value_(failure(std::move(p))) {}  // NOLINT
 
   explicit operator bool() const { return value_.index() == 0; }
@@ -72,7 +73,7 @@ class [[nodiscard]] result {
 class [[nodiscard]] outcome {
  public:
   outcome() = default;
-  outcome(failure f) : error_(std::move(f)) {}          // NOLINT
+  outcome(failure f) : error_(std::move(f)) {}           // NOLINT
   outcome(problem p) : error_(failure(std::move(p))) {}  // NOLINT
 
   explicit operator bool() const { return !error_.has_value(); }

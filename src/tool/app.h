@@ -19,9 +19,9 @@ class session;
 struct tuning {
   std::chrono::milliseconds watchPause{1000};
   std::chrono::milliseconds idleLimit{30 * 60 * 1000};
-  std::vector<std::chrono::milliseconds> retrySchedule{std::chrono::seconds{2}, std::chrono::seconds{5},
-                                                       std::chrono::seconds{15}, std::chrono::seconds{30},
-                                                       std::chrono::seconds{60}};
+  std::vector<std::chrono::milliseconds> retrySchedule{
+      std::chrono::seconds{2}, std::chrono::seconds{5}, std::chrono::seconds{15},
+      std::chrono::seconds{30}, std::chrono::seconds{60}};
   std::chrono::milliseconds stallLimit{45 * 1000};
 };
 
@@ -40,7 +40,8 @@ class app {
   // True while any transfer is not in a terminal state. The caller holds mu.
   bool busy() const {
     for (const auto& [id, t] : jobs) {
-      if (!isTerminal(t->status().State)) return true;
+      if (!isTerminal(t->status().State))
+        return true;
     }
     return false;
   }

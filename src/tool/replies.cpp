@@ -10,6 +10,8 @@ std::string errorReply(std::string_view message) {
   return boost::json::serialize(o);
 }
 
-std::string okReply() { return R"({"ok":true})"; }
+std::string okReply() {
+  return R"({"ok":true})";
+}
 
 }  // namespace campus

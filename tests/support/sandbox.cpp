@@ -9,7 +9,8 @@ namespace campus::testing {
 
 sandbox::sandbox() {
   std::string pattern = (std::filesystem::temp_directory_path() / "campus-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("mkdtemp failed");
   root_ = pattern;
 }
 
