@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 
 #include "centre/curl-handles.h"
 #include "common/text.h"
@@ -25,7 +27,6 @@ namespace {
 
 constexpr long connectTimeoutMs = 10'000;  // TCP connect and TLS handshake together
 constexpr long keepAliveSeconds = 20;
-constexpr long idleConnectionSeconds = 25;
 constexpr std::chrono::milliseconds longestPoll{1000};
 constexpr std::size_t idlePoolLimit = 16;
 constexpr const char* userAgent = "campus-download/1";
@@ -59,9 +60,12 @@ class transport {
     curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     if (settings_.cookies)
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    reaper_ = std::jthread([this](std::stop_token stop) { closeIdle(stop); });
   }
 
   ~transport() {
+    reaper_.request_stop();
+    reaper_.join();
     // Every easy handle detaches from the share before the share goes.
     std::lock_guard g(poolMu_);
     idle_.clear();
@@ -74,7 +78,7 @@ class transport {
     {
       std::lock_guard g(poolMu_);
       if (!idle_.empty()) {
-        std::unique_ptr<slot> s = std::move(idle_.back());
+        std::unique_ptr<slot> s = std::move(idle_.back().held);
         idle_.pop_back();
         return s;
       }
@@ -91,7 +95,7 @@ class transport {
   void giveBack(std::unique_ptr<slot> s) {
     std::lock_guard g(poolMu_);
     if (idle_.size() < idlePoolLimit)
-      idle_.push_back(std::move(s));
+      idle_.push_back({std::move(s), std::chrono::steady_clock::now()});
   }
 
   // The settings of every exchange, set once per handle. The handle is never reset:
@@ -122,7 +126,10 @@ class transport {
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, idleConnectionSeconds);
+    // curl only declines to reuse an old connection; closeIdle closes it on time.
+    auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(settings_.idleConnectionLimit);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
+                     std::max<long>(1, static_cast<long>(idleSeconds.count())));
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
     // Without a cookie file, even a handle on a cookie share sends no cookies.
     if (settings_.cookies)
@@ -148,11 +155,45 @@ class transport {
     return i < CURL_LOCK_DATA_LAST ? i : 0;
   }
 
+  // A connection waits in its slot's multi handle, which nothing drives while the slot is
+  // pooled, so curl would keep it open indefinitely: slots idle for the limit are dropped, and
+  // their connections closed with them.
+  void closeIdle(std::stop_token stop) {
+    const auto limit = settings_.idleConnectionLimit;
+    std::unique_lock g(poolMu_);
+    while (!stop.stop_requested()) {
+      const auto now = std::chrono::steady_clock::now();
+      auto next = now + limit;
+      std::vector<std::unique_ptr<slot>> expired;
+      for (auto it = idle_.begin(); it != idle_.end();) {
+        if (now - it->since >= limit) {
+          expired.push_back(std::move(it->held));
+          it = idle_.erase(it);
+        } else {
+          next = std::min(next, it->since + limit);
+          ++it;
+        }
+      }
+      g.unlock();
+      expired.clear();
+      g.lock();
+      // A slot given back later expires after next, so no wake-up is needed for it.
+      reaperWait_.wait_until(g, stop, next, [] { return false; });
+    }
+  }
+
+  struct pooled {
+    std::unique_ptr<slot> held;
+    std::chrono::steady_clock::time_point since;
+  };
+
   transportSettings settings_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   shareHandle share_;  // declared after the locks: the share may lock while it is cleaned up
   std::mutex poolMu_;
-  std::vector<std::unique_ptr<slot>> idle_;
+  std::vector<pooled> idle_;
+  std::condition_variable_any reaperWait_;
+  std::jthread reaper_;  // started last, stopped first
 };
 
 std::shared_ptr<transport> makeTransport(transportSettings settings) {

@@ -66,6 +66,8 @@ struct transportSettings {
   bool cookies = false;  // an in-memory jar shared by every exchange of this transport
   // From the request sent to the end of the final response's headers; shorter only in tests.
   std::chrono::milliseconds responseHeaderLimit{std::chrono::seconds(30)};
+  // A pooled connection left unused this long is closed; shorter only in tests.
+  std::chrono::milliseconds idleConnectionLimit{std::chrono::seconds(25)};
 };
 
 class transport;

@@ -1,0 +1,78 @@
+// Pooled connections: reused while they are fresh, closed by the client once they have been
+// idle for the limit, even when no further request comes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "centre/http.h"
+#include "support/https-server.h"
+#include "support/test-pki.h"
+
+namespace {
+
+namespace ct = campus::testing;
+namespace http = campus::http;
+using namespace std::chrono_literals;
+
+// Established TCP sockets of this machine whose far end is the given local port: the client
+// sides of the connections to a loopback server listening there.
+int establishedTo(std::uint16_t port) {
+  int count = 0;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // column titles
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    auto colon = remote.find(':');
+    if (colon == std::string::npos)
+      continue;
+    unsigned remotePort = std::stoul(remote.substr(colon + 1), nullptr, 16);
+    if (remotePort == port && state == "01")
+      ++count;
+  }
+  return count;
+}
+
+bool waitFor(std::uint16_t port, int wanted, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < end) {
+    if (establishedTo(port) == wanted)
+      return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return establishedTo(port) == wanted;
+}
+
+TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
+  ct::httpsServer server;
+  server.setHandler([](const ct::recordedRequest&, ct::connection& c) { c.respond(200, {}, "x"); });
+  http::client client(
+      http::makeTransport({.caPem = ct::pki().ca.cert, .idleConnectionLimit = 400ms}),
+      std::nullopt);
+  campus::context ctx;
+  http::request r;
+  r.url = server.url("/a");
+  auto once = [&] { return client.exchange(ctx, r, {}).how; };
+
+  ASSERT_EQ(once(), http::exchangeResult::ending::complete);
+  ASSERT_EQ(once(), http::exchangeResult::ending::complete);
+  EXPECT_EQ(server.acceptedConnections(), 1u);
+  EXPECT_EQ(establishedTo(server.port()), 1);
+
+  // Nothing is sent meanwhile: the client itself closes the pooled connection.
+  EXPECT_TRUE(waitFor(server.port(), 0, 3s)) << establishedTo(server.port());
+
+  ASSERT_EQ(once(), http::exchangeResult::ending::complete);
+  EXPECT_EQ(server.acceptedConnections(), 2u);
+  EXPECT_EQ(establishedTo(server.port()), 1);
+}
+
+}  // namespace
