@@ -1,6 +1,6 @@
 #pragma once
 // Decoding JSON objects into records the way the tool's peers expect: keys matched to fields
-// without regard to (ASCII) case, keys that match no field ignored, a null or missing value
+// without regard to case, keys that match no field ignored, a null or missing value
 // leaving the field empty, a value of another type failing the whole decode. Members are taken
 // in document order, so of two keys that differ only in case the later one wins.
 
@@ -12,6 +12,8 @@
 
 namespace campus::json {
 
+// Whether a JSON key names a record's key without regard to case: ASCII letters in either
+// case, and the long s and the Kelvin sign for s and k.
 bool sameKey(std::string_view a, std::string_view b);
 
 // Each returns false when the value has the wrong type; null leaves out unchanged.
