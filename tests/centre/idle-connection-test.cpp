@@ -1,6 +1,7 @@
 // Pooled connections: reused while they are fresh, closed by the client once they have been
 // idle for the limit, even when no further request comes.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,9 +21,14 @@ namespace ct = campus::testing;
 namespace http = campus::http;
 using namespace std::chrono_literals;
 
-// Established TCP sockets of this machine whose far end is the given local port: the client
-// sides of the connections to a loopback server listening there.
-int establishedTo(std::uint16_t port) {
+// Established TCP sockets of this machine whose far end is the server: the client sides of the
+// connections to it.
+int establishedTo(const ct::httpsServer& server) {
+  in_addr address{};
+  inet_pton(AF_INET, server.address().c_str(), &address);
+  char wanted[32];
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(address.s_addr),
+                static_cast<unsigned>(server.port()));
   int count = 0;
   std::ifstream table("/proc/net/tcp");
   std::string line;
@@ -31,24 +37,20 @@ int establishedTo(std::uint16_t port) {
     std::istringstream fields(line);
     std::string slot, local, remote, state;
     fields >> slot >> local >> remote >> state;
-    auto colon = remote.find(':');
-    if (colon == std::string::npos)
-      continue;
-    unsigned remotePort = std::stoul(remote.substr(colon + 1), nullptr, 16);
-    if (remotePort == port && state == "01")
+    if (remote == wanted && state == "01")
       ++count;
   }
   return count;
 }
 
-bool waitFor(std::uint16_t port, int wanted, std::chrono::milliseconds within) {
+bool waitFor(const ct::httpsServer& server, int wanted, std::chrono::milliseconds within) {
   const auto end = std::chrono::steady_clock::now() + within;
   while (std::chrono::steady_clock::now() < end) {
-    if (establishedTo(port) == wanted)
+    if (establishedTo(server) == wanted)
       return true;
     std::this_thread::sleep_for(20ms);
   }
-  return establishedTo(port) == wanted;
+  return establishedTo(server) == wanted;
 }
 
 TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
@@ -65,14 +67,14 @@ TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
   ASSERT_EQ(once(), http::exchangeResult::ending::complete);
   ASSERT_EQ(once(), http::exchangeResult::ending::complete);
   EXPECT_EQ(server.acceptedConnections(), 1u);
-  EXPECT_EQ(establishedTo(server.port()), 1);
+  EXPECT_EQ(establishedTo(server), 1);
 
   // Nothing is sent meanwhile: the client itself closes the pooled connection.
-  EXPECT_TRUE(waitFor(server.port(), 0, 3s)) << establishedTo(server.port());
+  EXPECT_TRUE(waitFor(server, 0, 3s)) << establishedTo(server);
 
   ASSERT_EQ(once(), http::exchangeResult::ending::complete);
   EXPECT_EQ(server.acceptedConnections(), 2u);
-  EXPECT_EQ(establishedTo(server.port()), 1);
+  EXPECT_EQ(establishedTo(server), 1);
 }
 
 }  // namespace
