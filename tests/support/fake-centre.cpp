@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include "common/text.h"
 #include "support/test-pki.h"
 
 namespace campus::testing {
@@ -20,30 +21,9 @@ std::string randomHex(std::size_t bytes) {
   return out;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
-}
-
+// Lenient, as a test's reader of the tool's own forms may be: a malformed escape stays as sent.
 std::string formUnescape(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  return text::percentDecode(s, true).value_or(std::string(s));
 }
 
 std::string firstValue(const std::vector<std::pair<std::string, std::string>>& pairs,

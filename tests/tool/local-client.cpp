@@ -9,23 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text.h"
+
 namespace campus::testing {
 
 namespace {
-
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i]))
-      return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -62,7 +50,7 @@ bool parseHead(std::string_view head, httpReply& out) {
 
 std::optional<std::string> httpReply::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (sameName(n, name))
+    if (text::sameIgnoringCase(n, name))
       return v;
   }
   return std::nullopt;
@@ -71,13 +59,13 @@ std::optional<std::string> httpReply::header(std::string_view name) const {
 std::size_t httpReply::count(std::string_view name) const {
   std::size_t n = 0;
   for (const auto& h : headers)
-    n += sameName(h.first, name) ? 1 : 0;
+    n += text::sameIgnoringCase(h.first, name) ? 1 : 0;
   return n;
 }
 
 bool httpReply::closes() const {
   auto c = header("Connection");
-  return c && sameName(*c, "close");
+  return c && text::sameIgnoringCase(*c, "close");
 }
 
 std::string requestBytes(std::string_view method, std::string_view target,
@@ -91,7 +79,7 @@ std::string requestBytes(std::string_view method, std::string_view target,
   bool chunked = false;
   for (const auto& [n, v] : headers) {
     out.append(n).append(": ").append(v).append("\r\n");
-    chunked = chunked || sameName(n, "Transfer-Encoding");
+    chunked = chunked || text::sameIgnoringCase(n, "Transfer-Encoding");
   }
   if (!chunked && (!body.empty() || method == "POST")) {
     out.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");

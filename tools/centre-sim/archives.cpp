@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "sim-util.h"
 #include "sim.h"
 
 namespace sim {
@@ -33,26 +34,6 @@ void put32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i)
     out += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-
-// Owns a file descriptor.
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
-  bool close() {
-    int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 bool writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -126,16 +107,6 @@ class contentSource {
   std::uint64_t step_ = 0;
   std::string pending_;
 };
-
-std::string hexOf(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 std::string sha256Hex(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};

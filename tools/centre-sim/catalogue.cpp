@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "common/patterns.h"
+#include "sim-util.h"
 #include "sim.h"
 
 namespace sim {
@@ -22,16 +23,6 @@ constexpr auto ticketLifetime = std::chrono::minutes(15);
 constexpr int flakyFailures = 2;
 constexpr int centreNode = -1;
 constexpr int retiredNode = 6;
-
-std::string hexOf(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
-}
 
 // Stable identifiers: the same job has the same identifier in every run.
 std::string stableId(const std::string& owner, int n) {

@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include "common/patterns.h"
+#include "sim-util.h"
 #include "sim.h"
 #include "support/fake-centre.h"
 #include "support/https-server.h"
@@ -131,21 +132,6 @@ std::optional<byteRange> parseRange(const std::string& value) {
   }
   return r;
 }
-
-class fileHandle {
- public:
-  explicit fileHandle(int fd) : fd_(fd) {}
-  ~fileHandle() {
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  fileHandle(const fileHandle&) = delete;
-  fileHandle& operator=(const fileHandle&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
