@@ -1,6 +1,6 @@
 #pragma once
 
-#include "centre/problem.h"
+#include "common/problem.h"
 
 namespace campus {
 

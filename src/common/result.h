@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "centre/problem.h"
+#include "common/problem.h"
 
 namespace campus {
 
