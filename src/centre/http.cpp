@@ -208,9 +208,40 @@ std::optional<std::string> head::header(std::string_view name) const {
   return std::nullopt;
 }
 
-bool isVerificationFailure(int curlCode) {
-  return curlCode == CURLE_PEER_FAILED_VERIFICATION;
+bool usableURL(const std::string& url) {
+  ensureCurlGlobal();
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+    return false;
+  char* scheme = nullptr;
+  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return false;
+  const bool https = std::string_view(scheme) == "https";
+  curl_free(scheme);
+  return https;
 }
+
+namespace {
+
+failure failureOf(CURLcode code) {
+  switch (code) {
+    case CURLE_OK:
+      return failure::none;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return failure::certificate;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return failure::badURL;
+    case CURLE_OPERATION_TIMEDOUT:
+      return failure::timedOut;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return failure::cancelled;
+    default:
+      return failure::network;
+  }
+}
+
+}  // namespace
 
 namespace {
 
@@ -336,6 +367,11 @@ struct wakeOnStop {
   void operator()() const { w->wake(); }
 };
 
+void endWith(exchangeResult& out, CURLcode code) {
+  out.why = failureOf(code);
+  out.detail = curl_easy_strerror(code);
+}
+
 }  // namespace
 
 exchangeResult client::exchange(const context& ctx, const request& r, const handlers& h,
@@ -343,12 +379,12 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   exchangeResult out;
   std::stop_token token = ctx.token();
   if (token.stop_requested()) {
-    out.curlCode = CURLE_ABORTED_BY_CALLBACK;
+    endWith(out, CURLE_ABORTED_BY_CALLBACK);
     return out;
   }
   std::unique_ptr<slot> s = transport_->borrow();
   if (!s) {
-    out.curlCode = CURLE_OUT_OF_MEMORY;
+    endWith(out, CURLE_OUT_OF_MEMORY);
     return out;
   }
   CURL* e = s->easy.get();
@@ -362,7 +398,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
     if (grown == nullptr) {
-      out.curlCode = CURLE_OUT_OF_MEMORY;
+      endWith(out, CURLE_OUT_OF_MEMORY);
       transport_->giveBack(std::move(s));
       return out;
     }
@@ -392,13 +428,13 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
 
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
-    out.curlCode = CURLE_FAILED_INIT;
+    endWith(out, CURLE_FAILED_INIT);
     forgetRequest(e);
     transport_->giveBack(std::move(s));
     return out;
   }
 
-  int code = CURLE_OK;
+  CURLcode code = CURLE_OK;
   bool finishedByCurl = false;
   bool stoppedWhileIdle = false;
   const auto headerLimit = transport_->responseHeaderLimit();
@@ -469,14 +505,13 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   out.haveHead = st.headDone;
   if (st.headDone)
     out.response = std::move(st.building);
-  out.curlCode = code;
   if (code == CURLE_OK) {
     out.how = exchangeResult::ending::complete;
   } else if ((st.refused && finishedByCurl) || stoppedWhileIdle) {
     out.how = exchangeResult::ending::stopped;
-    out.curlCode = 0;
   } else {
     out.how = exchangeResult::ending::transport;
+    endWith(out, code);
   }
   return out;
 }

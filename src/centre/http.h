@@ -17,17 +17,19 @@
 
 namespace campus::http {
 
+using headerList = std::vector<std::pair<std::string, std::string>>;
+
 struct request {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;  // added to the client's own
-  std::string body;                                          // sent with POST
+  headerList headers;  // added to the client's own
+  std::string body;    // sent with POST
 };
 
 struct head {
   long status = 0;
   std::int64_t contentLength = -1;  // -1 when the response declares no length
-  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+  headerList headers;               // as received, in order
 
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -48,14 +50,25 @@ struct handlers {
 
 inline constexpr std::chrono::milliseconds idleTick{100};
 
+// How an exchange without a complete response failed, in the kinds its callers tell apart.
+enum class failure {
+  none,         // the whole response arrived, or a handler stopped the exchange
+  certificate,  // the server's certificate failed verification: untrusted, expired, other host
+  badURL,       // no HTTPS request can be made of the URL; nothing was sent
+  timedOut,     // a time limit elapsed: connect, handshake, response headers, stall, overall
+  cancelled,    // the caller's context was cancelled
+  network,      // everything else: refused, reset, broken off, a TLS failure of another kind
+};
+
 struct exchangeResult {
   enum class ending {
     complete,   // the whole response arrived
-    transport,  // no response, or the body broke off: see curlCode
+    transport,  // no response, or the body broke off: see why
     stopped,    // a handler returned false
   };
   ending how = ending::transport;
-  int curlCode = 0;  // the CURLcode of a transport ending; cancellation and stalls count here
+  failure why = failure::none;  // of a transport ending
+  std::string_view detail;      // the transport's own words for it, for logs and test output
   bool haveHead = false;
   head response;
 };
@@ -89,14 +102,17 @@ class client {
   exchangeResult exchange(const context& ctx, const request& r, const handlers& h,
                           std::optional<std::chrono::milliseconds> stallLimit = std::nullopt) const;
 
-  const std::shared_ptr<transport>& sharedTransport() const { return transport_; }
+  // A client on the same transport (its pool, trust, cookie jar and redirect policy) without an
+  // overall limit.
+  client unbounded() const { return client(transport_, std::nullopt); }
 
  private:
   std::shared_ptr<transport> transport_;
   std::optional<std::chrono::milliseconds> overall_;
 };
 
-// Whether a CURLcode is a certificate-verification failure.
-bool isVerificationFailure(int curlCode);
+// Whether an HTTPS request can be made of url: it parses as a URL, and its scheme is https in
+// any letter case.
+bool usableURL(const std::string& url);
 
 }  // namespace campus::http

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "centre/endpoints.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
 #include "common/patterns.h"
@@ -234,7 +235,7 @@ std::string encodePage(const page& p) {
 result<page> session::jobs(const context& ctx, const std::string& search, const std::string& cursor,
                            bool all) const {
   result<std::string> body = call(
-      ctx, centreURL(where.webPort, "/api/state?" + jobsQuery(search, cursor, all)), std::nullopt);
+      ctx, endpointURL(where, endpoint::jobList, jobsQuery(search, cursor, all)), std::nullopt);
   if (!body)
     return body.error();
   std::optional<page> p = decodePage(body.value());

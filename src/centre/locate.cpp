@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "centre/endpoints.h"
 #include "centre/metadata.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
@@ -97,8 +98,7 @@ bool metadata::valid(const std::string& id, const deployment& where) const {
 result<metadata> session::locate(const context& ctx, const std::string& id) const {
   if (!validJobID(id))
     return badID;
-  result<std::string> body =
-      call(ctx, centreURL(where.resultPort, "/api/jobs/" + id + "/meta?campus=1"), std::nullopt);
+  result<std::string> body = call(ctx, endpointURL(where, endpoint::location, id), std::nullopt);
   if (!body)
     return body.error();
   std::optional<metadata> m = decodeMetadata(body.value());

@@ -132,7 +132,7 @@ result<std::string> session::call(const context& ctx, const std::string& address
     h.onHead = [](const http::head&) { return false; };  // the verdict lies in the head alone
     http::exchangeResult x = auth.exchange(ctx, req, h);
     if (!x.haveHead)
-      return transportError(x.curlCode);
+      return transportError(x.why);
     if (x.response.status == 302 &&
         x.response.header("Location") == std::optional<std::string>("/")) {
       return std::string();
@@ -151,7 +151,7 @@ result<std::string> session::call(const context& ctx, const std::string& address
   };
   http::exchangeResult x = auth.exchange(ctx, req, h);
   if (x.how == http::exchangeResult::ending::transport)
-    return transportError(x.curlCode);
+    return transportError(x.why);
   if (x.response.status == 200)
     return body;
   return classifyRefusal(x.response.status, body);

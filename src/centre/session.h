@@ -39,6 +39,14 @@ class session {
                     bool all) const;
   result<metadata> locate(const context& ctx, const std::string& id) const;
 
+  // The archive of job id's result, from where location says it lies: the centre's result
+  // endpoint through auth's transport (its pool, cookie jar and redirect policy) without an
+  // overall limit, or the Direct URL as written through node. headers go with the GET. A URL of
+  // which no HTTPS request can be made ends as http::failure::badURL, with nothing sent.
+  http::exchangeResult archive(const context& ctx, const std::string& id, const metadata& location,
+                               const http::headerList& headers, const http::handlers& h,
+                               std::chrono::milliseconds stallLimit) const;
+
   // "https://<centre>:<port>" and the path.
   std::string centreURL(std::uint16_t port, const std::string& pathAndQuery) const;
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "centre/endpoints.h"
 #include "centre/session.h"
 #include "common/patterns.h"
 
@@ -9,8 +10,8 @@ namespace campus {
 
 outcome session::login(const context& ctx, const std::string& username,
                        const std::string& password) const {
-  const std::string address = centreURL(where.webPort, "/login");
-  result<std::string> signInPage = call(ctx, address, std::nullopt);
+  result<std::string> signInPage =
+      call(ctx, endpointURL(where, endpoint::signInPage), std::nullopt);
   if (!signInPage)
     return signInPage.error();
 
@@ -22,7 +23,7 @@ outcome session::login(const context& ctx, const std::string& username,
 
   // The password lives only in this form, for the one post.
   result<std::string> posted =
-      call(ctx, address,
+      call(ctx, endpointURL(where, endpoint::signIn),
            formFields{{"csrf", {csrf}}, {"username", {username}}, {"password", {password}}});
   if (!posted)
     return posted.error();

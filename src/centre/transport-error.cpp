@@ -1,11 +1,9 @@
 #include "centre/transport-error.h"
 
-#include "centre/http.h"
-
 namespace campus {
 
-problem transportError(int curlCode) {
-  if (http::isVerificationFailure(curlCode)) {
+problem transportError(http::failure why) {
+  if (why == http::failure::certificate) {
     return problem{"证书校验未通过。请核对系统时间和工具版本，已停止连接。", "tls", false};
   }
   return problem{"网络连接中断，请确认已连接校园网。", "network", true};

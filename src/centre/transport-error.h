@@ -1,11 +1,12 @@
 #pragma once
 
+#include "centre/http.h"
 #include "common/problem.h"
 
 namespace campus {
 
 // The problem for an HTTPS exchange that got no reply or whose body broke off: "tls" for a
 // certificate that failed verification, "network" for everything else.
-problem transportError(int curlCode);
+problem transportError(http::failure why);
 
 }  // namespace campus

@@ -1,7 +1,5 @@
 #include "download/fetch.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -29,19 +27,6 @@ const problem writeFailed{"写入失败，请检查下载目录和可用空间�
 problem statusProblem(long code) {
   const bool retry = code == 403 || code == 408 || code == 429 || code >= 500;
   return problem{"文件服务返回 HTTP " + std::to_string(code) + "，请刷新任务列表。", "http", retry};
-}
-
-// Whether curl can make an HTTPS request of the URL at all.
-bool usableURL(const std::string& url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-    return false;
-  char* scheme = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return false;
-  const bool https = std::string_view(scheme) == "https";
-  curl_free(scheme);
-  return https;
 }
 
 // Collects the body's pieces (one TLS record each, 16 KiB) into one chunk and writes each full
@@ -138,19 +123,11 @@ outcome read(transfer& t, const context& ctx, const session& s, const std::strin
   context attempt(ctx);
   cancelOnExit release{attempt};
 
-  const bool viaCentre = location.Source == "center";
-  http::request req;
-  req.url =
-      viaCentre ? s.centreURL(s.where.resultPort, "/api/jobs/" + id + "/result") : location.Direct;
-  if (!usableURL(req.url))
-    return badAddress;
-
   const std::int64_t offset = t.status().Bytes;
   const std::int64_t size = location.Size;
-  req.headers.emplace_back("If-Match", location.Etag);
-  req.headers.emplace_back("Accept-Encoding", "identity");
+  http::headerList headers{{"If-Match", location.Etag}, {"Accept-Encoding", "identity"}};
   if (offset > 0)
-    req.headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
+    headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
 
   std::optional<problem> refusal;
   chunkWriter writer(t, f, offset, size);
@@ -179,25 +156,21 @@ outcome read(transfer& t, const context& ctx, const session& s, const std::strin
   h.onBody = [&writer](std::string_view piece) { return writer.take(piece); };
   h.onIdle = [&writer] { return writer.tick(); };
 
-  // The centre route shares the centre client's transport (pool, cookie jar, redirect policy)
-  // but not its overall limit: an archive may take far longer than any centre request.
-  const http::client centreRoute(s.auth.sharedTransport(), std::nullopt);
-  const http::client& via = viaCentre ? centreRoute : s.node;
-  http::exchangeResult x = via.exchange(attempt, req, h, stallLimit);
+  http::exchangeResult x = s.archive(attempt, id, location, headers, h, stallLimit);
 
   if (refusal)
     return *refusal;
   if (!x.haveHead) {
-    if (x.curlCode == CURLE_URL_MALFORMAT || x.curlCode == CURLE_UNSUPPORTED_PROTOCOL)
+    if (x.why == http::failure::badURL)
       return badAddress;
-    return transportError(x.curlCode);
+    return transportError(x.why);
   }
   // Whatever ended the exchange, the bytes that arrived belong in the file first.
   if (!writer.finish())
     return writeFailed;
   if (writer.offset() >= size)
     return {};  // an error with or after the last bytes does not matter
-  return transportError(x.curlCode);
+  return transportError(x.why);
 }
 
 }  // namespace campus

@@ -2,7 +2,6 @@
 // final headers, bodies as received, refusals, stalls, limits and cancellation mid-body.
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -70,7 +69,7 @@ TEST_F(callExchange, finalHeadSkipsInterimRepliesAndReportsDeclaredLength) {
   });
   seen s;
   auto x = get(client(false), collecting(s));
-  ASSERT_EQ(x.how, http::exchangeResult::ending::complete) << x.curlCode;
+  ASSERT_EQ(x.how, http::exchangeResult::ending::complete) << x.detail;
   EXPECT_EQ(s.heads, 1);
   EXPECT_EQ(s.head.status, 206);
   EXPECT_EQ(s.head.contentLength, 3);
@@ -90,7 +89,7 @@ TEST_F(callExchange, undeclaredLengthIsMinusOneAndTheBodyRunsToTheClose) {
   });
   seen s;
   auto x = get(client(false), collecting(s));
-  ASSERT_EQ(x.how, http::exchangeResult::ending::complete) << x.curlCode;
+  ASSERT_EQ(x.how, http::exchangeResult::ending::complete) << x.detail;
   EXPECT_EQ(s.head.contentLength, -1);
   EXPECT_EQ(s.body, "until the end");
 }
@@ -117,7 +116,7 @@ TEST_F(callExchange, ownAcceptEncodingGetsTheBodyExactlyAsSent) {
   http::request r;
   r.headers = {{"Accept-Encoding", "identity"}, {"If-Match", "\"ab-1\""}};
   auto x = get(client(true), collecting(s), std::nullopt, r);
-  ASSERT_EQ(x.how, http::exchangeResult::ending::complete) << x.curlCode;
+  ASSERT_EQ(x.how, http::exchangeResult::ending::complete) << x.detail;
   EXPECT_EQ(s.body, packed);
   auto sent = server.requests();
   ASSERT_EQ(sent.size(), 1u);
@@ -149,7 +148,7 @@ TEST_F(callExchange, noBodyByteWithinTheStallLimitIsATimeOut) {
   seen s;
   auto x = get(client(false), collecting(s), 300ms);
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(x.why, http::failure::timedOut) << x.detail;
   EXPECT_EQ(s.body, "first");
 }
 
@@ -163,7 +162,7 @@ TEST_F(callExchange, steadyTrickleOutlivesTheStallLimit) {
   });
   seen s;
   auto x = get(client(false), collecting(s), 300ms);
-  EXPECT_EQ(x.how, http::exchangeResult::ending::complete) << x.curlCode;
+  EXPECT_EQ(x.how, http::exchangeResult::ending::complete) << x.detail;
   EXPECT_EQ(s.body, "xxxxxx");
 }
 
@@ -182,12 +181,12 @@ TEST_F(callExchange, headersLateAfterTheRequestAreATimeOutButASlowBodyIsNot) {
   r.url = server.url("/late");
   auto x = quick.exchange(ctx, r, collecting(late));
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(x.why, http::failure::timedOut) << x.detail;
   EXPECT_EQ(late.heads, 0);
 
   seen slowBody;
   auto y = get(quick, collecting(slowBody));
-  EXPECT_EQ(y.how, http::exchangeResult::ending::complete) << y.curlCode;
+  EXPECT_EQ(y.how, http::exchangeResult::ending::complete) << y.detail;
   EXPECT_EQ(slowBody.body, "ab");
 }
 
@@ -196,7 +195,7 @@ TEST_F(callExchange, overallLimitEndsASlowExchange) {
   seen s;
   auto x = get(client(false, 300ms), collecting(s));
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.curlCode, CURLE_OPERATION_TIMEDOUT);
+  EXPECT_EQ(x.why, http::failure::timedOut) << x.detail;
 }
 
 TEST_F(callExchange, cancellingMidBodyEndsAsTransportFailure) {
@@ -214,7 +213,7 @@ TEST_F(callExchange, cancellingMidBodyEndsAsTransportFailure) {
   };
   auto x = get(client(false), h);
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.curlCode, CURLE_ABORTED_BY_CALLBACK);
+  EXPECT_EQ(x.why, http::failure::cancelled) << x.detail;
   EXPECT_EQ(s.body, "part");
 }
 
@@ -227,7 +226,7 @@ TEST_F(callExchange, resetConnectionIsATransportFailure) {
   seen s;
   auto x = get(client(false), collecting(s));
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_NE(x.curlCode, 0);
+  EXPECT_EQ(x.why, http::failure::network) << x.detail;
   // The reset may overtake the head; when the head arrived, it is kept.
   if (x.haveHead) {
     EXPECT_EQ(x.response.header("ETag"), "\"a-1\"");

@@ -1,7 +1,6 @@
 // Trust and transport failures of the centre connection: which certificates are accepted, and
 // that every failure without a reply becomes "tls" or "network" as it should.
 
-#include <curl/curl.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -164,16 +163,16 @@ TEST(trustTransport, bodyBreakingOffIsANetworkFailure) {
 }
 
 TEST(trustTransport, transportErrorSeparatesVerificationFromEverythingElse) {
-  auto tls = campus::transportError(CURLE_PEER_FAILED_VERIFICATION);
+  namespace http = campus::http;
+  auto tls = campus::transportError(http::failure::certificate);
   EXPECT_EQ(tls.Message, tlsSentence);
   EXPECT_EQ(tls.Kind, "tls");
   EXPECT_FALSE(tls.Retry);
   EXPECT_EQ(tls.error(), tlsSentence);
-  for (int code : {CURLE_SSL_CONNECT_ERROR, CURLE_COULDNT_CONNECT, CURLE_OPERATION_TIMEDOUT,
-                   CURLE_ABORTED_BY_CALLBACK, CURLE_PARTIAL_FILE, CURLE_RECV_ERROR,
-                   CURLE_SEND_ERROR, CURLE_GOT_NOTHING, CURLE_SSL_CACERT_BADFILE}) {
-    auto p = campus::transportError(code);
-    EXPECT_EQ(p.Kind, "network") << "CURLcode " << code;
+  for (http::failure why : {http::failure::badURL, http::failure::timedOut,
+                            http::failure::cancelled, http::failure::network}) {
+    auto p = campus::transportError(why);
+    EXPECT_EQ(p.Kind, "network") << "failure " << static_cast<int>(why);
     EXPECT_TRUE(p.Retry);
     EXPECT_EQ(p.error(), networkSentence);
   }
