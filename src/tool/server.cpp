@@ -176,8 +176,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void readHead() {
     phase_ = phase::reading;
-    method_.clear();
     timedOut_ = false;
+    decoder_.reset();
     parser_.emplace();
     parser_->header_limit(headerBytesLimit);
     parser_->body_limit(boost::none);  // the gate reads at most its own limit
@@ -202,15 +202,30 @@ class connection : public std::enable_shared_from_this<connection> {
     if (ec)
       return close();  // a time-out, or the connection broke
 
-    auto& req = parser_->get();
-    if (req.count(http::field::host) > 1)
-      return writeMalformed(400, "400 Bad Request");
-    method_ = std::string(req.method_string());
-    gate::requestHead head{method_, req.target(), req[http::field::host], req[http::field::origin],
-                           req[http::field::content_type]};
-    if (auto refusal = gate::checkHead(srv_.tool, head))
-      return writeReply(std::move(*refusal));
-    readBody();
+    act(gate::judge(srv_.tool, parsed()));
+  }
+
+  // The request as the gate reads it: views into the parser's head.
+  gate::request parsed() const {
+    const auto& req = parser_->get();
+    return gate::request{req.method_string(),
+                         req.target(),
+                         req.count(http::field::host),
+                         req[http::field::host],
+                         req[http::field::origin],
+                         req[http::field::content_type],
+                         decoder_ ? &*decoder_ : nullptr};
+  }
+
+  void act(gate::verdict v) {
+    switch (v.what) {
+      case gate::verdict::next::answer:
+        return writeResponse(std::move(v.answer), {});
+      case gate::verdict::next::readBody:
+        return decoder_ ? readBodyPart() : readBody();
+      case gate::verdict::next::runAction:
+        return startAction(std::move(v.action));
+    }
   }
 
   void readBody() {
@@ -270,41 +285,33 @@ class connection : public std::enable_shared_from_this<connection> {
                          ec == asio::error::connection_reset)) {
         return close();
       }
-      return writeReply(gate::badRequest());
+      decoder_->abandon();
+      return act(gate::judge(srv_.tool, parsed()));
     }
     concludeBody();
   }
 
   void concludeBody() {
-    using st = gate::actionDecoder::state;
-    st s = decoder_->current();
-    if (s == st::wanting && parser_->is_done())
-      s = decoder_->finish();
-    // A value that has not ended within the allowance is refused.
-    if (s == st::wanting && bodyUsed_ == body_.size())
-      s = st::refused;
-    if (s == st::wanting)
-      return readBodyPart();
-    bodyTimer_.cancel();
-    if (s == st::refused)
-      return writeReply(gate::badRequest());
-    startAction();
+    if (decoder_->current() == gate::actionDecoder::state::wanting && parser_->is_done())
+      decoder_->finish();
+    if (decoder_->current() != gate::actionDecoder::state::wanting)
+      bodyTimer_.cancel();
+    act(gate::judge(srv_.tool, parsed()));
   }
 
-  void startAction() {
+  void startAction(actionRequest r) {
     phase_ = phase::busy;
     request_ = std::make_unique<context>(srv_.stopAll);
     watchPeer();
     // Keeps the I/O thread running until the reply has been handed back.
     auto guard = asio::make_work_guard(srv_.ioc);
-    srv_.enqueue(
-        [self = shared_from_this(), r = decoder_->request(), guard = std::move(guard)]() mutable {
-          self->runAction(r);
-          // The last reference goes back to the I/O thread, where connections live and die.
-          auto ex = self->stream_.get_executor();
-          asio::post(ex, [s = std::move(self)] {});
-          guard.reset();
-        });
+    srv_.enqueue([self = shared_from_this(), r = std::move(r), guard = std::move(guard)]() mutable {
+      self->runAction(r);
+      // The last reference goes back to the I/O thread, where connections live and die.
+      auto ex = self->stream_.get_executor();
+      asio::post(ex, [s = std::move(self)] {});
+      guard.reset();
+    });
   }
 
   // On the worker thread.
@@ -312,10 +319,10 @@ class connection : public std::enable_shared_from_this<connection> {
     dispatch(srv_.tool, r, *request_, [this](std::string_view json) {
       auto written = std::make_shared<std::promise<void>>();
       std::future<void> done = written->get_future();
-      gate::reply rep{200, std::string(gate::jsonType), std::string(json)};
+      gate::response rep = gate::actionResponse(parsed(), json);
       asio::post(stream_.get_executor(),
                  [self = shared_from_this(), rep = std::move(rep), written]() mutable {
-                   self->writeReply(std::move(rep), [written] { written->set_value(); });
+                   self->writeResponse(std::move(rep), [written] { written->set_value(); });
                  });
       // The lock is released only once the reply is out (or could not be written).
       done.wait();
@@ -357,38 +364,28 @@ class connection : public std::enable_shared_from_this<connection> {
     stream_.socket().cancel(ignored);
   }
 
-  void writeMalformed(unsigned status, std::string text) {
+  void writeMalformed(unsigned status, std::string_view text) {
     // Such requests never reach the gate; the reply is short and the connection ends.
-    closeAfter_ = true;
-    writeResponse(status, "text/plain; charset=utf-8", text, false, {});
+    writeResponse(gate::malformed(status, text), {});
   }
 
-  void writeReply(gate::reply rep, std::function<void()> written = {}) {
-    writeResponse(rep.status, rep.contentType, std::move(rep.body), true, std::move(written));
-  }
-
-  void writeResponse(unsigned status, std::string_view contentType, std::string bodyText,
-                     bool protective, std::function<void()> written) {
+  void writeResponse(gate::response rep, std::function<void()> written) {
     if (phase_ == phase::closed) {
       if (written)
         written();
       return;
     }
     phase_ = phase::writing;
+    if (rep.close)
+      closeAfter_ = true;
     const auto& req = parser_->get();
     bool keep = !closeAfter_ && !srv_.closing && parser_->is_done() && req.keep_alive();
-    response_.emplace(static_cast<http::status>(status), 11);
+    response_.emplace(static_cast<http::status>(rep.status), 11);
     auto& res = *response_;
-    if (protective) {
-      for (const auto& [name, value] : gate::protectiveHeaders)
-        res.set(name, value);
-    }
-    res.set(http::field::content_type, contentType);
-    std::size_t length = bodyText.size();
-    // A reply to HEAD declares its length but carries no body.
-    if (method_ != "HEAD")
-      res.body() = std::move(bodyText);
-    res.content_length(length);
+    for (const auto& [name, value] : rep.headers)
+      res.set(name, value);
+    res.body() = std::move(rep.body);
+    res.content_length(rep.length);
     res.keep_alive(keep);
     stream_.expires_never();  // no write time-out
     http::async_write(stream_, res,
@@ -451,7 +448,6 @@ class connection : public std::enable_shared_from_this<connection> {
   bool timedOut_ = false;
   std::array<char, 4096> scratch_{};
   std::size_t drained_ = 0;
-  std::string method_;
   std::unique_ptr<context> request_;
   bool watching_ = false;
   unsigned watchGeneration_ = 0;
