@@ -47,6 +47,13 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::size_t connectionCapFor(std::optional<std::size_t> descriptorLimit) {
+  if (!descriptorLimit)
+    return connectionCap;
+  // Three quarters of the descriptors stay for files, downloads and the centre client.
+  return std::max<std::size_t>(std::min(connectionCap, *descriptorLimit / 4), 8);
+}
+
 struct listener::parts {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -78,9 +85,10 @@ std::uint16_t listener::port() const {
 class connection;
 
 struct server::state {
-  state(std::unique_ptr<listener> l, app& a, serverTimings t)
+  state(std::unique_ptr<listener> l, app& a, serverTimings t, std::size_t limit)
       : tool(a),
         timings(t),
+        connectionLimit(limit),
         lst(std::move(l)),
         ioc(lst->parts_->ioc),
         acceptor(lst->parts_->acceptor),
@@ -88,6 +96,7 @@ struct server::state {
 
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  bool makeRoom();
   void endServing(std::optional<platform::systemError> error);
   void closeDown();  // on the I/O thread
   void enqueue(std::function<void()> task);
@@ -95,6 +104,8 @@ struct server::state {
 
   app& tool;
   const serverTimings timings;
+  const std::size_t connectionLimit;
+  std::size_t open = 0;  // connections not yet closed; I/O thread only
 
   // Every live connection, touched only on the I/O thread. Declared before the I/O context so it
   // outlives connections that die with the context's pending handlers.
@@ -134,13 +145,28 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(server::state& s, tcp::socket socket)
       : srv_(s), stream_(std::move(socket)), bodyTimer_(s.ioc) {
     srv_.connections.insert(this);
+    ++srv_.open;
   }
-  ~connection() { srv_.connections.erase(this); }
+  ~connection() {
+    if (phase_ != phase::closed)
+      --srv_.open;
+    srv_.connections.erase(this);
+  }
 
   void run() {
-    start_ = steadyClock::now();
+    start_ = since_ = steadyClock::now();
     readHead();
   }
+
+  // Whether the connection may be closed to make room: it is not running an action or writing
+  // its reply.
+  bool evictable() const {
+    return phase_ == phase::idle || phase_ == phase::reading || phase_ == phase::closing;
+  }
+  bool closingAlready() const { return phase_ == phase::closing; }
+  // Since when it has waited: for a request's first bytes, for the rest of one, or to close.
+  steadyClock::time_point since() const { return since_; }
+  void evict() { close(); }
 
   // The server is shutting down: a connection between requests or still reading one goes at
   // once; one busy with an action closes after its reply.
@@ -157,6 +183,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void awaitNext() {
     phase_ = phase::idle;
+    since_ = steadyClock::now();
     if (buffer_.size() > 0) {  // the next request arrived with the last one
       start_ = steadyClock::now();
       readHead();
@@ -169,7 +196,7 @@ class connection : public std::enable_shared_from_this<connection> {
                                 return self->close();
                               self->buffer_.commit(n);
                               // The request's deadlines count from its first bytes.
-                              self->start_ = steadyClock::now();
+                              self->start_ = self->since_ = steadyClock::now();
                               self->readHead();
                             });
   }
@@ -230,6 +257,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void readBody() {
     decoder_.emplace();
+    if (!body_)
+      body_ = std::make_unique<std::array<char, gate::bodyLimit>>();
     bodyUsed_ = 0;
     // The body deadline is a timer of its own: when it strikes, the read is cancelled and the
     // peer still gets the bad-request reply.
@@ -259,8 +288,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void readBodyPart() {
     auto& b = parser_->get().body();
-    b.data = body_.data() + bodyUsed_;
-    b.size = body_.size() - bodyUsed_;
+    b.data = body_->data() + bodyUsed_;
+    b.size = body_->size() - bodyUsed_;
     b.more = true;
     http::async_read_some(
         stream_, buffer_, *parser_,
@@ -271,13 +300,13 @@ class connection : public std::enable_shared_from_this<connection> {
     if (phase_ == phase::closed)
       return;
     auto& b = parser_->get().body();
-    std::size_t got = (body_.size() - bodyUsed_) - b.size;
+    std::size_t got = (body_->size() - bodyUsed_) - b.size;
     std::size_t from = bodyUsed_;
     bodyUsed_ += got;
     if (ec == http::error::need_buffer)
       ec = {};  // the allowance is used up; judged below
     // Bytes that came with a failure still count: a value they complete is an action.
-    decoder_->feed(std::string_view(body_.data() + from, got));
+    decoder_->feed(std::string_view(body_->data() + from, got));
     if (ec && decoder_->current() != gate::actionDecoder::state::decoded) {
       // A failed or timed-out read: refused like a malformed body, if the peer still listens.
       bodyTimer_.cancel();
@@ -407,6 +436,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // unread bytes would make the peer see a reset instead of the reply.
   void closeGracefully() {
     phase_ = phase::closing;
+    since_ = steadyClock::now();
+    if (!scratch_)
+      scratch_ = std::make_unique<std::array<char, 4096>>();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drained_ = 0;
@@ -416,7 +448,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void drain() {
     stream_.async_read_some(
-        asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           self->drained_ += n;
           if (ec || self->drained_ > drainBytesLimit || self->phase_ == phase::closed) {
             return self->close();
@@ -429,6 +461,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (phase_ == phase::closed)
       return;
     phase_ = phase::closed;
+    --srv_.open;
     bodyTimer_.cancel();
     watching_ = false;
     beast::error_code ignored;
@@ -442,17 +475,19 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<gate::actionDecoder> decoder_;
-  std::array<char, gate::bodyLimit> body_{};
+  // Made when first needed: most connections of a flood never send a body or close gracefully.
+  std::unique_ptr<std::array<char, gate::bodyLimit>> body_;
   std::size_t bodyUsed_ = 0;
   asio::steady_timer bodyTimer_;
   bool timedOut_ = false;
-  std::array<char, 4096> scratch_{};
+  std::unique_ptr<std::array<char, 4096>> scratch_;
   std::size_t drained_ = 0;
   std::unique_ptr<context> request_;
   bool watching_ = false;
   unsigned watchGeneration_ = 0;
   bool closeAfter_ = false;
   steadyClock::time_point start_;
+  steadyClock::time_point since_;
   phase phase_ = phase::reading;
 };
 
@@ -480,8 +515,34 @@ void server::state::onAccept(const boost::system::error_code& ec, tcp::socket so
     return;
   }
   retryDelay = std::chrono::milliseconds{0};
-  std::make_shared<connection>(*this, std::move(socket))->run();
+  if (open >= connectionLimit && !makeRoom()) {
+    // Every connection is running an action or writing its reply: the newcomer goes.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    std::make_shared<connection>(*this, std::move(socket))->run();
+  }
   accept();
+}
+
+bool server::state::makeRoom() {
+  // A closing connection has had its reply; after that the one that has waited longest. The
+  // page's connections are busy or idle only briefly between its polls, while a flood's wait.
+  connection* victim = nullptr;
+  for (connection* c : connections) {
+    if (!c->evictable())
+      continue;
+    if (c->closingAlready()) {
+      victim = c;
+      break;
+    }
+    if (victim == nullptr || c->since() < victim->since())
+      victim = c;
+  }
+  if (victim == nullptr)
+    return false;
+  victim->evict();
+  return true;
 }
 
 void server::state::endServing(std::optional<platform::systemError> error) {
@@ -531,8 +592,9 @@ void server::state::work() {
   }
 }
 
-server::server(std::unique_ptr<listener> l, app& a, serverTimings timings)
-    : state_(std::make_unique<state>(std::move(l), a, timings)) {}
+server::server(std::unique_ptr<listener> l, app& a, serverTimings timings,
+               std::size_t connectionLimit)
+    : state_(std::make_unique<state>(std::move(l), a, timings, connectionLimit)) {}
 
 server::~server() {
   if (!state_->started) {
