@@ -7,6 +7,7 @@
 #include "centre/endpoints.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
+#include "common/json-sanitize.h"
 #include "common/patterns.h"
 #include "common/text.h"
 
@@ -15,122 +16,35 @@ namespace campus {
 namespace {
 
 namespace js = boost::json;
-using json::readBool;
-using json::readText;
-using json::sameKey;
 
 const problem unreadablePage{"无法解析任务列表，请刷新。", "format", false};
 
-// A null record leaves its fields empty, like a missing one; any other non-object fails.
-bool readSpec(const js::value& v, job::spec& out) {
-  if (v.is_null())
-    return true;
-  if (!v.is_object())
-    return false;
-  for (const auto& m : v.get_object()) {
-    if (sameKey(m.key(), "Name") && !readText(m.value(), out.Name))
-      return false;
-  }
-  return true;
-}
-
-bool readJob(const js::value& v, job& out) {
-  if (v.is_null())
-    return true;
-  if (!v.is_object())
-    return false;
-  for (const auto& m : v.get_object()) {
-    std::string_view k = m.key();
-    const js::value& x = m.value();
-    bool ok = true;
-    if (sameKey(k, "ID")) {
-      ok = readText(x, out.ID);
-    } else if (sameKey(k, "Status")) {
-      ok = readText(x, out.Status);
-    } else if (sameKey(k, "Node")) {
-      ok = readText(x, out.Node);
-    } else if (sameKey(k, "Spec")) {
-      ok = readSpec(x, out.Spec);
-    } else if (sameKey(k, "delivery_state")) {
-      ok = readText(x, out.Delivery);
-    } else if (sameKey(k, "result_cleanup_state")) {
-      ok = readText(x, out.Cleanup);
-    } else if (sameKey(k, "result_disposal_state")) {
-      ok = readText(x, out.Disposal);
-    } else if (sameKey(k, "has_result")) {
-      ok = readBool(x, out.Has);
-    }
-    if (!ok)
-      return false;
-  }
-  return true;
-}
-
-bool readJobs(const js::value& v, std::vector<job>& out) {
-  out.clear();
-  if (v.is_null())
-    return true;
-  if (!v.is_array())
-    return false;
-  for (const auto& item : v.get_array()) {
-    job j;
-    if (!readJob(item, j))
-      return false;
-    out.push_back(std::move(j));
-  }
-  return true;
-}
-
-bool readPageInfo(const js::value& v, page::pageInfo& out) {
-  if (v.is_null())
-    return true;
-  if (!v.is_object())
-    return false;
-  for (const auto& m : v.get_object()) {
-    if (sameKey(m.key(), "next_cursor") && !readText(m.value(), out.Next))
-      return false;
-  }
-  return true;
-}
-
-bool readAccount(const js::value& v, page::account& out) {
-  if (v.is_null())
-    return true;
-  if (!v.is_object())
-    return false;
-  for (const auto& m : v.get_object()) {
-    if (sameKey(m.key(), "Username") && !readText(m.value(), out.Username))
-      return false;
-    if (sameKey(m.key(), "Admin") && !readBool(m.value(), out.Admin))
-      return false;
-  }
-  return true;
-}
-
-bool readNodes(const js::value& v, std::optional<std::vector<nodeLabel>>& out) {
-  out.reset();
-  if (v.is_null())
-    return true;
-  if (!v.is_array())
-    return false;
-  std::vector<nodeLabel> nodes;
-  for (const auto& item : v.get_array()) {
-    nodeLabel n;
-    if (!item.is_null()) {
-      if (!item.is_object())
-        return false;
-      for (const auto& m : item.get_object()) {
-        if (sameKey(m.key(), "ID") && !readText(m.value(), n.ID))
-          return false;
-        if (sameKey(m.key(), "Label") && !readText(m.value(), n.Label))
-          return false;
-      }
-    }
-    nodes.push_back(std::move(n));
-  }
-  out = std::move(nodes);
-  return true;
-}
+// The keys of the centre's page, in the order the browser receives them.
+constexpr json::fields<job::spec, 1> specFields{json::text<&job::spec::Name>("Name")};
+constexpr json::fields<job, 8> jobFields{
+    json::text<&job::ID>("ID"),
+    json::text<&job::Status>("Status"),
+    json::text<&job::Node>("Node"),
+    json::record<&job::Spec, specFields>("Spec"),
+    json::text<&job::Delivery>("delivery_state"),
+    json::text<&job::Cleanup>("result_cleanup_state"),
+    json::text<&job::Disposal>("result_disposal_state"),
+    json::flag<&job::Has>("has_result"),
+};
+constexpr json::fields<page::pageInfo, 1> pageInfoFields{
+    json::text<&page::pageInfo::Next>("next_cursor")};
+constexpr json::fields<page::account, 2> accountFields{
+    json::text<&page::account::Username>("Username"),
+    json::flag<&page::account::Admin>("Admin"),
+};
+constexpr json::fields<nodeLabel, 2> nodeFields{json::text<&nodeLabel::ID>("ID"),
+                                                json::text<&nodeLabel::Label>("Label")};
+constexpr json::fields<page, 4> pageFields{
+    json::list<&page::Jobs, jobFields>("Jobs"),
+    json::record<&page::Page, pageInfoFields>("Page"),
+    json::record<&page::Account, accountFields>("Account"),
+    json::optionalList<&page::Nodes, nodeFields>("Nodes"),
+};
 
 bool oneOf(const std::string& word, const std::array<std::string_view, 3>& words) {
   for (std::string_view w : words) {
@@ -152,26 +66,12 @@ std::string jobsQuery(const std::string& search, const std::string& cursor, bool
 
 std::optional<page> decodePage(std::string_view body) {
   // The reply is one document: white space may follow it, anything else makes it unreadable.
-  boost::system::error_code ec;
-  js::value doc = js::parse(js::string_view(body.data(), body.size()), ec);
-  if (ec || !doc.is_object())
+  std::optional<js::value> doc = json::parseReply(body);
+  if (!doc || !doc->is_object())
     return std::nullopt;
   page p;
-  for (const auto& m : doc.get_object()) {
-    std::string_view k = m.key();
-    bool ok = true;
-    if (sameKey(k, "Jobs")) {
-      ok = readJobs(m.value(), p.Jobs);
-    } else if (sameKey(k, "Page")) {
-      ok = readPageInfo(m.value(), p.Page);
-    } else if (sameKey(k, "Account")) {
-      ok = readAccount(m.value(), p.Account);
-    } else if (sameKey(k, "Nodes")) {
-      ok = readNodes(m.value(), p.Nodes);
-    }
-    if (!ok)
-      return std::nullopt;
-  }
+  if (!json::readObject(*doc, p, pageFields))
+    return std::nullopt;
   return p;
 }
 
@@ -196,40 +96,7 @@ bool listed(const job& j, std::string_view needle) {
 }
 
 std::string encodePage(const page& p) {
-  js::object out;
-  js::array jobs;
-  jobs.reserve(p.Jobs.size());
-  for (const job& j : p.Jobs) {
-    js::object o;
-    o["ID"] = j.ID;
-    o["Status"] = j.Status;
-    o["Node"] = j.Node;
-    o["Spec"] = js::object{{"Name", j.Spec.Name}};
-    o["delivery_state"] = j.Delivery;
-    o["result_cleanup_state"] = j.Cleanup;
-    o["result_disposal_state"] = j.Disposal;
-    o["has_result"] = j.Has;
-    jobs.push_back(std::move(o));
-  }
-  out["Jobs"] = std::move(jobs);
-  out["Page"] = js::object{{"next_cursor", p.Page.Next}};
-  js::object account;
-  account["Username"] = p.Account.Username;
-  account["Admin"] = p.Account.Admin;
-  out["Account"] = std::move(account);
-  if (p.Nodes) {
-    js::array nodes;
-    for (const nodeLabel& n : *p.Nodes) {
-      js::object o;
-      o["ID"] = n.ID;
-      o["Label"] = n.Label;
-      nodes.push_back(std::move(o));
-    }
-    out["Nodes"] = std::move(nodes);
-  } else {
-    out["Nodes"] = nullptr;
-  }
-  return js::serialize(out);
+  return js::serialize(json::writeObject(p, pageFields));
 }
 
 result<page> session::jobs(const context& ctx, const std::string& search, const std::string& cursor,

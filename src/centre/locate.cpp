@@ -10,6 +10,7 @@
 #include "centre/metadata.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
+#include "common/json-sanitize.h"
 #include "common/patterns.h"
 #include "common/text.h"
 
@@ -29,32 +30,19 @@ bool etagMatches(const std::string& etag) {
   return RE2::FullMatch(etag, etagPattern);
 }
 
+constexpr json::fields<metadata, 6> metadataFields{
+    json::text<&metadata::Node>("Node"),     json::text<&metadata::Direct>("Direct"),
+    json::text<&metadata::Etag>("Etag"),     json::text<&metadata::Version>("Version"),
+    json::text<&metadata::Source>("Source"), json::integer<&metadata::Size>("Size"),
+};
+
 std::optional<metadata> decodeMetadata(const std::string& body) {
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(body, ec);
-  if (ec || !doc.is_object())
+  std::optional<boost::json::value> doc = json::parseReply(body);
+  if (!doc || !doc->is_object())
     return std::nullopt;
   metadata m;
-  for (const auto& member : doc.get_object()) {
-    std::string_view k = member.key();
-    const boost::json::value& v = member.value();
-    bool ok = true;
-    if (json::sameKey(k, "Node")) {
-      ok = json::readText(v, m.Node);
-    } else if (json::sameKey(k, "Direct")) {
-      ok = json::readText(v, m.Direct);
-    } else if (json::sameKey(k, "Etag")) {
-      ok = json::readText(v, m.Etag);
-    } else if (json::sameKey(k, "Version")) {
-      ok = json::readText(v, m.Version);
-    } else if (json::sameKey(k, "Source")) {
-      ok = json::readText(v, m.Source);
-    } else if (json::sameKey(k, "Size")) {
-      ok = json::readInt64(v, m.Size);
-    }
-    if (!ok)
-      return std::nullopt;
-  }
+  if (!json::readObject(*doc, m, metadataFields))
+    return std::nullopt;
   return m;
 }
 

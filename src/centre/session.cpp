@@ -11,6 +11,7 @@
 
 #include "centre/transport-error.h"
 #include "common/json-fields.h"
+#include "common/json-sanitize.h"
 
 namespace campus {
 
@@ -46,19 +47,17 @@ struct errorBody {
   std::string Error;
 };
 
+constexpr json::fields<errorBody, 2> errorBodyFields{json::text<&errorBody::Reason>("Reason"),
+                                                     json::text<&errorBody::Error>("Error")};
+
 errorBody decodeErrorBody(const std::string& body) {
   errorBody out;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(body, ec);
-  if (ec || !v.is_object())
+  std::optional<boost::json::value> v = json::parseReply(body);
+  if (!v || !v->is_object())
     return out;
-  for (const auto& member : v.get_object()) {
+  for (const auto& member : v->get_object()) {
     // A member of the wrong type leaves its field as it was; the others still count.
-    if (json::sameKey(member.key(), "Reason")) {
-      (void)json::readText(member.value(), out.Reason);
-    } else if (json::sameKey(member.key(), "Error")) {
-      (void)json::readText(member.value(), out.Error);
-    }
+    (void)json::readMember(member.key(), member.value(), out, errorBodyFields);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include <boost/json.hpp>
 
+#include "common/json-sanitize.h"
 #include "tool/actions.h"
 
 namespace campus {
@@ -19,7 +20,8 @@ std::string statusAction(app& a) {
     items[id] = std::move(snapshot);
   }
   boost::json::object reply;
-  reply["dir"] = a.dir;
+  // The folder is named as the system names it, which on Linux need not be UTF-8.
+  reply["dir"] = json::wellFormedText(a.dir);
   reply["items"] = std::move(items);
   reply["signed"] = a.session != nullptr;
   return boost::json::serialize(reply);

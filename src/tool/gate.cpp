@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 
 #include "common/json-fields.h"
+#include "common/json-sanitize.h"
 #include "common/text.h"
 
 namespace campus::gate {
@@ -173,37 +174,68 @@ struct collector {
   bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
 };
 
+// The top-level object's nested values are kept only as their type, so nothing deeper than
+// this needs the parser, which recurses once per level.
+constexpr std::size_t keptDepth = 2;
+
 boost::json::parse_options parseOptions() {
   boost::json::parse_options o;
-  // Deeper than any value that fits the body limit, so nesting alone never refuses a body.
-  o.max_depth = bodyLimit;
+  o.max_depth = keptDepth + 1;  // the emptied containers one level below
   return o;
 }
+
+constexpr json::fields<actionRequest, 7> actionFields{
+    json::text<&actionRequest::Action>("Action"),
+    json::text<&actionRequest::ID>("ID"),
+    json::text<&actionRequest::Username>("Username"),
+    json::text<&actionRequest::Password>("Password"),
+    json::text<&actionRequest::Search>("Search"),
+    json::text<&actionRequest::Cursor>("Cursor"),
+    json::flag<&actionRequest::All>("All"),
+};
 
 // Fills r from the members in document order: of two keys naming the same field the later
 // wins, and a null leaves the field as it was.
 bool fill(actionRequest& r, const std::vector<member>& members) {
   for (const auto& m : members) {
-    bool ok = true;
-    if (json::sameKey(m.key, "Action")) {
-      ok = json::readText(m.value, r.Action);
-    } else if (json::sameKey(m.key, "ID")) {
-      ok = json::readText(m.value, r.ID);
-    } else if (json::sameKey(m.key, "Username")) {
-      ok = json::readText(m.value, r.Username);
-    } else if (json::sameKey(m.key, "Password")) {
-      ok = json::readText(m.value, r.Password);
-    } else if (json::sameKey(m.key, "Search")) {
-      ok = json::readText(m.value, r.Search);
-    } else if (json::sameKey(m.key, "Cursor")) {
-      ok = json::readText(m.value, r.Cursor);
-    } else if (json::sameKey(m.key, "All")) {
-      ok = json::readBool(m.value, r.All);
-    }
-    if (!ok)
+    if (!json::readMember(m.key, m.value, r, actionFields))
       return false;
   }
   return true;
+}
+
+// The reply as it goes out: the protective headers first, and no body for HEAD.
+response finished(const request& r, reply rep) {
+  response out;
+  out.status = rep.status;
+  for (const auto& [name, value] : protectiveHeaders)
+    out.headers.emplace_back(name, std::string(value));
+  out.headers.emplace_back("Content-Type", std::move(rep.contentType));
+  out.length = rep.body.size();
+  if (r.method != "HEAD")
+    out.body = std::move(rep.body);
+  return out;
+}
+
+verdict answer(response r) {
+  verdict v;
+  v.what = verdict::next::answer;
+  v.answer = std::move(r);
+  return v;
+}
+
+// The check of a request's head: a reply to send (404, page, 403), or none when the body is to
+// be read and decoded as an action.
+std::optional<reply> checkHead(const app& a, const request& head) {
+  auto where = locate(head.target, head.host);
+  if (!where || where->host != a.host || !sameSecret(where->path, a.path))
+    return notFound();
+  if (head.method == "GET")
+    return pageReply();
+  if (head.method != "POST" || head.origin != "http://" + a.host || head.contentType != jsonType) {
+    return forbidden();
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -221,21 +253,52 @@ reply pageReply() {
   return reply{200, "text/html; charset=utf-8", std::string(pageDocument())};
 }
 
-std::optional<reply> checkHead(const app& a, const requestHead& head) {
-  auto where = locate(head.target, head.host);
-  if (!where || where->host != a.host || !sameSecret(where->path, a.path))
-    return notFound();
-  if (head.method == "GET")
-    return pageReply();
-  if (head.method != "POST" || head.origin != "http://" + a.host || head.contentType != jsonType) {
-    return forbidden();
+response malformed(unsigned status, std::string_view text) {
+  response out;
+  out.status = status;
+  out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
+  out.body = std::string(text);
+  out.length = out.body.size();
+  out.close = true;
+  return out;
+}
+
+verdict judge(const app& a, const request& r) {
+  // Which of two Host headers would name the host is anybody's guess.
+  if (r.hostCount > 1)
+    return answer(malformed(400, "400 Bad Request"));
+  if (auto refusal = checkHead(a, r))
+    return answer(finished(r, std::move(*refusal)));
+  verdict v;
+  if (r.body == nullptr || r.body->current() == actionDecoder::state::wanting) {
+    v.what = verdict::next::readBody;
+    return v;
   }
-  return std::nullopt;
+  if (r.body->current() == actionDecoder::state::refused)
+    return answer(finished(r, badRequest()));
+  v.what = verdict::next::runAction;
+  v.action = r.body->request();
+  return v;
+}
+
+response actionResponse(const request& r, std::string_view json) {
+  return finished(r, reply{200, std::string(jsonType), std::string(json)});
 }
 
 struct actionDecoder::parser {
-  parser() : json(parseOptions()) {}
+  parser() : clean(keptDepth), json(parseOptions()) {}
+  json::sanitizer clean;
+  std::size_t passed = 0;  // how much of clean's text the parser has had
   boost::json::basic_parser<collector> json;
+
+  // Hands the parser what the sanitizer has written since the last time.
+  bool pass(bool more) {
+    const std::string& t = clean.text();
+    boost::system::error_code ec;
+    json.write_some(more, t.data() + passed, t.size() - passed, ec);
+    passed = t.size();
+    return !ec;
+  }
 };
 
 actionDecoder::actionDecoder() : parser_(std::make_unique<parser>()) {}
@@ -244,23 +307,31 @@ actionDecoder::~actionDecoder() = default;
 actionDecoder::state actionDecoder::feed(std::string_view bytes) {
   if (state_ != state::wanting || bytes.empty())
     return state_;
-  boost::system::error_code ec;
-  parser_->json.write_some(true, bytes.data(), bytes.size(), ec);
-  if (ec)
+  bytes = bytes.substr(0, bodyLimit - taken_);
+  taken_ += bytes.size();
+  if (parser_->clean.feed(bytes) == json::sanitizer::state::refused || !parser_->pass(true))
     return state_ = state::refused;
-  return conclude();
+  conclude();
+  // A value that has not ended within the allowance is refused.
+  if (state_ == state::wanting && taken_ == bodyLimit)
+    return state_ = state::refused;
+  return state_;
 }
 
 actionDecoder::state actionDecoder::finish() {
   if (state_ != state::wanting)
     return state_;
-  boost::system::error_code ec;
-  parser_->json.write_some(false, nullptr, 0, ec);
-  if (ec)
+  if (parser_->clean.finish() != json::sanitizer::state::ended || !parser_->pass(false) ||
+      !parser_->json.done()) {
     return state_ = state::refused;
-  if (!parser_->json.done())
-    return state_ = state::refused;
+  }
   return conclude();
+}
+
+actionDecoder::state actionDecoder::abandon() {
+  if (state_ == state::wanting)
+    state_ = state::refused;
+  return state_;
 }
 
 actionDecoder::state actionDecoder::conclude() {

@@ -36,7 +36,7 @@ inline constexpr std::size_t bodyLimit = 8192;
 
 inline constexpr std::string_view jsonType = "application/json";
 
-// A whole reply as the gate or dispatch makes it; the session adds the protective headers.
+// The content of a reply as the gate or dispatch makes it.
 struct reply {
   unsigned status = 200;
   std::string contentType;
@@ -48,21 +48,22 @@ reply forbidden();
 reply badRequest();
 reply pageReply();
 
-// What the gate reads of a request's head. A header that is absent is empty.
-struct requestHead {
-  std::string_view method;
-  std::string_view target;       // the request target as sent
-  std::string_view host;         // the Host header, port included
-  std::string_view origin;       // the first Origin header
-  std::string_view contentType;  // the first Content-Type header
+// A reply as the server writes it: the status, the headers in order, the body. The server adds
+// only the framing: Content-Length (length) and Connection.
+struct response {
+  unsigned status = 200;
+  std::vector<std::pair<std::string_view, std::string>> headers;
+  std::string body;
+  std::size_t length = 0;  // the declared length, also when the body is left out
+  bool close = false;      // the connection ends after this reply
 };
 
-// The gate's decision on a request's head: a reply to send (404, page, 403), or none when the
-// body is to be read and decoded as an action.
-std::optional<reply> checkHead(const app& a, const requestHead& head);
+// A plain reply to a request that never reaches the gate's checks: no protective headers, and
+// the connection ends.
+response malformed(unsigned status, std::string_view text);
 
 // Decodes one JSON value from the start of a body as it arrives, stopping at the end of that
-// value; whatever follows it is never looked at.
+// value; whatever follows it, and whatever lies beyond the body limit, is never looked at.
 class actionDecoder {
  public:
   actionDecoder();
@@ -80,6 +81,8 @@ class actionDecoder {
   state feed(std::string_view bytes);
   // The body has ended (no more bytes will come).
   state finish();
+  // The body's read failed or timed out.
+  state abandon();
   state current() const { return state_; }
   const actionRequest& request() const { return request_; }
 
@@ -87,9 +90,41 @@ class actionDecoder {
   struct parser;
   state conclude();
   std::unique_ptr<parser> parser_;
+  std::size_t taken_ = 0;
   state state_ = state::wanting;
   actionRequest request_;
 };
+
+// A request as the server parsed it. A header that is absent is empty.
+struct request {
+  std::string_view method;
+  std::string_view target;       // the request target as sent
+  std::size_t hostCount = 0;     // how many Host headers came
+  std::string_view host;         // the first Host header, port included
+  std::string_view origin;       // the first Origin header
+  std::string_view contentType;  // the first Content-Type header
+  // The body as decoded so far; none while it has not been read.
+  const actionDecoder* body = nullptr;
+};
+
+// What the server does next with a request.
+struct verdict {
+  enum class next {
+    answer,     // write answer
+    readBody,   // read the body into a decoder and ask again
+    runAction,  // hand action to dispatch, then write actionResponse of its reply
+  } what = next::answer;
+  response answer;
+  actionRequest action;
+};
+
+// The gate: the host and path check, the page, the same-origin JSON check and the verdict on
+// the body. Every reply it gives carries the protective headers, and a reply to HEAD its
+// declared length without a body.
+verdict judge(const app& a, const request& r);
+
+// The reply to an action that dispatch ran, its JSON as dispatch wrote it.
+response actionResponse(const request& r, std::string_view json);
 
 }  // namespace gate
 }  // namespace campus

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "platform/descriptors.h"
 #include "tool/server.h"
 #include "tool/watchdog.h"
 
@@ -53,7 +54,10 @@ launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, 
 
   auto r = std::make_unique<running>();
   r->tool = std::make_unique<app>(host, path, dir, std::move(s), std::move(where), std::move(tune));
-  r->srv = std::make_unique<server>(std::move(l), *r->tool);
+  // Connections, files and the centre client share the descriptor table: it is made as large as
+  // allowed, and the server takes only a small part of it.
+  r->srv = std::make_unique<server>(std::move(l), *r->tool, serverTimings{},
+                                    connectionCapFor(platform::raiseDescriptorLimit()));
   // The watchdog runs before the browser is opened and before serving begins.
   r->watchdog = std::jthread([a = r->tool.get(), srv = r->srv.get()](std::stop_token stop) {
     watchIdle(

@@ -47,6 +47,13 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 }  // namespace
 
+std::size_t connectionCapFor(std::optional<std::size_t> descriptorLimit) {
+  if (!descriptorLimit)
+    return connectionCap;
+  // Three quarters of the descriptors stay for files, downloads and the centre client.
+  return std::max<std::size_t>(std::min(connectionCap, *descriptorLimit / 4), 8);
+}
+
 struct listener::parts {
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
@@ -78,9 +85,10 @@ std::uint16_t listener::port() const {
 class connection;
 
 struct server::state {
-  state(std::unique_ptr<listener> l, app& a, serverTimings t)
+  state(std::unique_ptr<listener> l, app& a, serverTimings t, std::size_t limit)
       : tool(a),
         timings(t),
+        connectionLimit(limit),
         lst(std::move(l)),
         ioc(lst->parts_->ioc),
         acceptor(lst->parts_->acceptor),
@@ -88,6 +96,7 @@ struct server::state {
 
   void accept();
   void onAccept(const boost::system::error_code& ec, tcp::socket socket);
+  bool makeRoom();
   void endServing(std::optional<platform::systemError> error);
   void closeDown();  // on the I/O thread
   void enqueue(std::function<void()> task);
@@ -95,6 +104,8 @@ struct server::state {
 
   app& tool;
   const serverTimings timings;
+  const std::size_t connectionLimit;
+  std::size_t open = 0;  // connections not yet closed; I/O thread only
 
   // Every live connection, touched only on the I/O thread. Declared before the I/O context so it
   // outlives connections that die with the context's pending handlers.
@@ -134,13 +145,28 @@ class connection : public std::enable_shared_from_this<connection> {
   connection(server::state& s, tcp::socket socket)
       : srv_(s), stream_(std::move(socket)), bodyTimer_(s.ioc) {
     srv_.connections.insert(this);
+    ++srv_.open;
   }
-  ~connection() { srv_.connections.erase(this); }
+  ~connection() {
+    if (phase_ != phase::closed)
+      --srv_.open;
+    srv_.connections.erase(this);
+  }
 
   void run() {
-    start_ = steadyClock::now();
+    start_ = since_ = steadyClock::now();
     readHead();
   }
+
+  // Whether the connection may be closed to make room: it is not running an action or writing
+  // its reply.
+  bool evictable() const {
+    return phase_ == phase::idle || phase_ == phase::reading || phase_ == phase::closing;
+  }
+  bool closingAlready() const { return phase_ == phase::closing; }
+  // Since when it has waited: for a request's first bytes, for the rest of one, or to close.
+  steadyClock::time_point since() const { return since_; }
+  void evict() { close(); }
 
   // The server is shutting down: a connection between requests or still reading one goes at
   // once; one busy with an action closes after its reply.
@@ -157,6 +183,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void awaitNext() {
     phase_ = phase::idle;
+    since_ = steadyClock::now();
     if (buffer_.size() > 0) {  // the next request arrived with the last one
       start_ = steadyClock::now();
       readHead();
@@ -169,15 +196,15 @@ class connection : public std::enable_shared_from_this<connection> {
                                 return self->close();
                               self->buffer_.commit(n);
                               // The request's deadlines count from its first bytes.
-                              self->start_ = steadyClock::now();
+                              self->start_ = self->since_ = steadyClock::now();
                               self->readHead();
                             });
   }
 
   void readHead() {
     phase_ = phase::reading;
-    method_.clear();
     timedOut_ = false;
+    decoder_.reset();
     parser_.emplace();
     parser_->header_limit(headerBytesLimit);
     parser_->body_limit(boost::none);  // the gate reads at most its own limit
@@ -202,19 +229,36 @@ class connection : public std::enable_shared_from_this<connection> {
     if (ec)
       return close();  // a time-out, or the connection broke
 
-    auto& req = parser_->get();
-    if (req.count(http::field::host) > 1)
-      return writeMalformed(400, "400 Bad Request");
-    method_ = std::string(req.method_string());
-    gate::requestHead head{method_, req.target(), req[http::field::host], req[http::field::origin],
-                           req[http::field::content_type]};
-    if (auto refusal = gate::checkHead(srv_.tool, head))
-      return writeReply(std::move(*refusal));
-    readBody();
+    act(gate::judge(srv_.tool, parsed()));
+  }
+
+  // The request as the gate reads it: views into the parser's head.
+  gate::request parsed() const {
+    const auto& req = parser_->get();
+    return gate::request{req.method_string(),
+                         req.target(),
+                         req.count(http::field::host),
+                         req[http::field::host],
+                         req[http::field::origin],
+                         req[http::field::content_type],
+                         decoder_ ? &*decoder_ : nullptr};
+  }
+
+  void act(gate::verdict v) {
+    switch (v.what) {
+      case gate::verdict::next::answer:
+        return writeResponse(std::move(v.answer), {});
+      case gate::verdict::next::readBody:
+        return decoder_ ? readBodyPart() : readBody();
+      case gate::verdict::next::runAction:
+        return startAction(std::move(v.action));
+    }
   }
 
   void readBody() {
     decoder_.emplace();
+    if (!body_)
+      body_ = std::make_unique<std::array<char, gate::bodyLimit>>();
     bodyUsed_ = 0;
     // The body deadline is a timer of its own: when it strikes, the read is cancelled and the
     // peer still gets the bad-request reply.
@@ -244,8 +288,8 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void readBodyPart() {
     auto& b = parser_->get().body();
-    b.data = body_.data() + bodyUsed_;
-    b.size = body_.size() - bodyUsed_;
+    b.data = body_->data() + bodyUsed_;
+    b.size = body_->size() - bodyUsed_;
     b.more = true;
     http::async_read_some(
         stream_, buffer_, *parser_,
@@ -256,13 +300,13 @@ class connection : public std::enable_shared_from_this<connection> {
     if (phase_ == phase::closed)
       return;
     auto& b = parser_->get().body();
-    std::size_t got = (body_.size() - bodyUsed_) - b.size;
+    std::size_t got = (body_->size() - bodyUsed_) - b.size;
     std::size_t from = bodyUsed_;
     bodyUsed_ += got;
     if (ec == http::error::need_buffer)
       ec = {};  // the allowance is used up; judged below
     // Bytes that came with a failure still count: a value they complete is an action.
-    decoder_->feed(std::string_view(body_.data() + from, got));
+    decoder_->feed(std::string_view(body_->data() + from, got));
     if (ec && decoder_->current() != gate::actionDecoder::state::decoded) {
       // A failed or timed-out read: refused like a malformed body, if the peer still listens.
       bodyTimer_.cancel();
@@ -270,41 +314,33 @@ class connection : public std::enable_shared_from_this<connection> {
                          ec == asio::error::connection_reset)) {
         return close();
       }
-      return writeReply(gate::badRequest());
+      decoder_->abandon();
+      return act(gate::judge(srv_.tool, parsed()));
     }
     concludeBody();
   }
 
   void concludeBody() {
-    using st = gate::actionDecoder::state;
-    st s = decoder_->current();
-    if (s == st::wanting && parser_->is_done())
-      s = decoder_->finish();
-    // A value that has not ended within the allowance is refused.
-    if (s == st::wanting && bodyUsed_ == body_.size())
-      s = st::refused;
-    if (s == st::wanting)
-      return readBodyPart();
-    bodyTimer_.cancel();
-    if (s == st::refused)
-      return writeReply(gate::badRequest());
-    startAction();
+    if (decoder_->current() == gate::actionDecoder::state::wanting && parser_->is_done())
+      decoder_->finish();
+    if (decoder_->current() != gate::actionDecoder::state::wanting)
+      bodyTimer_.cancel();
+    act(gate::judge(srv_.tool, parsed()));
   }
 
-  void startAction() {
+  void startAction(actionRequest r) {
     phase_ = phase::busy;
     request_ = std::make_unique<context>(srv_.stopAll);
     watchPeer();
     // Keeps the I/O thread running until the reply has been handed back.
     auto guard = asio::make_work_guard(srv_.ioc);
-    srv_.enqueue(
-        [self = shared_from_this(), r = decoder_->request(), guard = std::move(guard)]() mutable {
-          self->runAction(r);
-          // The last reference goes back to the I/O thread, where connections live and die.
-          auto ex = self->stream_.get_executor();
-          asio::post(ex, [s = std::move(self)] {});
-          guard.reset();
-        });
+    srv_.enqueue([self = shared_from_this(), r = std::move(r), guard = std::move(guard)]() mutable {
+      self->runAction(r);
+      // The last reference goes back to the I/O thread, where connections live and die.
+      auto ex = self->stream_.get_executor();
+      asio::post(ex, [s = std::move(self)] {});
+      guard.reset();
+    });
   }
 
   // On the worker thread.
@@ -312,10 +348,10 @@ class connection : public std::enable_shared_from_this<connection> {
     dispatch(srv_.tool, r, *request_, [this](std::string_view json) {
       auto written = std::make_shared<std::promise<void>>();
       std::future<void> done = written->get_future();
-      gate::reply rep{200, std::string(gate::jsonType), std::string(json)};
+      gate::response rep = gate::actionResponse(parsed(), json);
       asio::post(stream_.get_executor(),
                  [self = shared_from_this(), rep = std::move(rep), written]() mutable {
-                   self->writeReply(std::move(rep), [written] { written->set_value(); });
+                   self->writeResponse(std::move(rep), [written] { written->set_value(); });
                  });
       // The lock is released only once the reply is out (or could not be written).
       done.wait();
@@ -357,38 +393,28 @@ class connection : public std::enable_shared_from_this<connection> {
     stream_.socket().cancel(ignored);
   }
 
-  void writeMalformed(unsigned status, std::string text) {
+  void writeMalformed(unsigned status, std::string_view text) {
     // Such requests never reach the gate; the reply is short and the connection ends.
-    closeAfter_ = true;
-    writeResponse(status, "text/plain; charset=utf-8", text, false, {});
+    writeResponse(gate::malformed(status, text), {});
   }
 
-  void writeReply(gate::reply rep, std::function<void()> written = {}) {
-    writeResponse(rep.status, rep.contentType, std::move(rep.body), true, std::move(written));
-  }
-
-  void writeResponse(unsigned status, std::string_view contentType, std::string bodyText,
-                     bool protective, std::function<void()> written) {
+  void writeResponse(gate::response rep, std::function<void()> written) {
     if (phase_ == phase::closed) {
       if (written)
         written();
       return;
     }
     phase_ = phase::writing;
+    if (rep.close)
+      closeAfter_ = true;
     const auto& req = parser_->get();
     bool keep = !closeAfter_ && !srv_.closing && parser_->is_done() && req.keep_alive();
-    response_.emplace(static_cast<http::status>(status), 11);
+    response_.emplace(static_cast<http::status>(rep.status), 11);
     auto& res = *response_;
-    if (protective) {
-      for (const auto& [name, value] : gate::protectiveHeaders)
-        res.set(name, value);
-    }
-    res.set(http::field::content_type, contentType);
-    std::size_t length = bodyText.size();
-    // A reply to HEAD declares its length but carries no body.
-    if (method_ != "HEAD")
-      res.body() = std::move(bodyText);
-    res.content_length(length);
+    for (const auto& [name, value] : rep.headers)
+      res.set(name, value);
+    res.body() = std::move(rep.body);
+    res.content_length(rep.length);
     res.keep_alive(keep);
     stream_.expires_never();  // no write time-out
     http::async_write(stream_, res,
@@ -410,6 +436,9 @@ class connection : public std::enable_shared_from_this<connection> {
   // unread bytes would make the peer see a reset instead of the reply.
   void closeGracefully() {
     phase_ = phase::closing;
+    since_ = steadyClock::now();
+    if (!scratch_)
+      scratch_ = std::make_unique<std::array<char, 4096>>();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drained_ = 0;
@@ -419,7 +448,7 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void drain() {
     stream_.async_read_some(
-        asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        asio::buffer(*scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
           self->drained_ += n;
           if (ec || self->drained_ > drainBytesLimit || self->phase_ == phase::closed) {
             return self->close();
@@ -432,6 +461,7 @@ class connection : public std::enable_shared_from_this<connection> {
     if (phase_ == phase::closed)
       return;
     phase_ = phase::closed;
+    --srv_.open;
     bodyTimer_.cancel();
     watching_ = false;
     beast::error_code ignored;
@@ -445,18 +475,19 @@ class connection : public std::enable_shared_from_this<connection> {
   std::optional<http::request_parser<http::buffer_body>> parser_;
   std::optional<http::response<http::string_body>> response_;
   std::optional<gate::actionDecoder> decoder_;
-  std::array<char, gate::bodyLimit> body_{};
+  // Made when first needed: most connections of a flood never send a body or close gracefully.
+  std::unique_ptr<std::array<char, gate::bodyLimit>> body_;
   std::size_t bodyUsed_ = 0;
   asio::steady_timer bodyTimer_;
   bool timedOut_ = false;
-  std::array<char, 4096> scratch_{};
+  std::unique_ptr<std::array<char, 4096>> scratch_;
   std::size_t drained_ = 0;
-  std::string method_;
   std::unique_ptr<context> request_;
   bool watching_ = false;
   unsigned watchGeneration_ = 0;
   bool closeAfter_ = false;
   steadyClock::time_point start_;
+  steadyClock::time_point since_;
   phase phase_ = phase::reading;
 };
 
@@ -484,8 +515,34 @@ void server::state::onAccept(const boost::system::error_code& ec, tcp::socket so
     return;
   }
   retryDelay = std::chrono::milliseconds{0};
-  std::make_shared<connection>(*this, std::move(socket))->run();
+  if (open >= connectionLimit && !makeRoom()) {
+    // Every connection is running an action or writing its reply: the newcomer goes.
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  } else {
+    std::make_shared<connection>(*this, std::move(socket))->run();
+  }
   accept();
+}
+
+bool server::state::makeRoom() {
+  // A closing connection has had its reply; after that the one that has waited longest. The
+  // page's connections are busy or idle only briefly between its polls, while a flood's wait.
+  connection* victim = nullptr;
+  for (connection* c : connections) {
+    if (!c->evictable())
+      continue;
+    if (c->closingAlready()) {
+      victim = c;
+      break;
+    }
+    if (victim == nullptr || c->since() < victim->since())
+      victim = c;
+  }
+  if (victim == nullptr)
+    return false;
+  victim->evict();
+  return true;
 }
 
 void server::state::endServing(std::optional<platform::systemError> error) {
@@ -535,8 +592,9 @@ void server::state::work() {
   }
 }
 
-server::server(std::unique_ptr<listener> l, app& a, serverTimings timings)
-    : state_(std::make_unique<state>(std::move(l), a, timings)) {}
+server::server(std::unique_ptr<listener> l, app& a, serverTimings timings,
+               std::size_t connectionLimit)
+    : state_(std::make_unique<state>(std::move(l), a, timings, connectionLimit)) {}
 
 server::~server() {
   if (!state_->started) {

@@ -5,6 +5,7 @@
 // the refusals or other connections.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +21,14 @@ struct serverTimings {
   std::chrono::milliseconds idleLimit{20000};     // between requests on a kept-alive connection
   std::chrono::milliseconds drainLimit{500};  // reading what the peer still sends before a close
 };
+
+// The open connections a server keeps at most. A page needs a handful; the cap keeps a local
+// process that floods the port from taking the descriptors that downloads need.
+inline constexpr std::size_t connectionCap = 256;
+
+// The cap for a process that may hold descriptorLimit descriptors (none: unlimited): well below
+// it, so that downloads and the centre client always find descriptors.
+std::size_t connectionCapFor(std::optional<std::size_t> descriptorLimit);
 
 // A TCP listener on 127.0.0.1 at a port the system picked. Connections wait in its queue until
 // a server serves on it. Closed by its destructor.
@@ -42,7 +51,11 @@ class listener {
 
 class server {
  public:
-  server(std::unique_ptr<listener> l, app& a, serverTimings timings = {});
+  // At most connectionLimit connections are open at once. When a new one comes at the cap, the
+  // one that has waited longest without a request in progress is closed; when every one is
+  // busy with an action, the newcomer is.
+  server(std::unique_ptr<listener> l, app& a, serverTimings timings = {},
+         std::size_t connectionLimit = connectionCap);
   // Begins the shutdown if nobody has, waits for the replies in progress and joins the threads.
   ~server();
   server(const server&) = delete;

@@ -7,19 +7,24 @@ namespace campus {
 
 namespace {
 
-// A plain pause that a stop request cuts short; false when it was cut short.
-bool pause(std::chrono::milliseconds d, const std::stop_token& stop) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  cv.wait_for(lock, stop, d, [] { return false; });
-  return !stop.stop_requested();
-}
+class steadyClock final : public watchClock {
+ public:
+  std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
+
+  // A plain pause that a stop request cuts short.
+  bool pause(std::chrono::milliseconds d, const std::stop_token& stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return !stop.stop_requested();
+  }
+};
 
 // One check under one hold of the lock, so nothing can fall between refresh and decision.
-bool timeToStop(app& a) {
+bool timeToStop(app& a, watchClock& clock) {
   std::lock_guard lock(a.mu);
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock.now();
   if (a.busy())
     a.touched = now;
   return a.closed || now - a.touched > a.tune.idleLimit;
@@ -27,9 +32,15 @@ bool timeToStop(app& a) {
 
 }  // namespace
 
-void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop) {
-  while (pause(a.tune.watchPause, stop)) {
-    if (timeToStop(a)) {
+watchClock& steadyWatchClock() {
+  static steadyClock clock;
+  return clock;
+}
+
+void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop,
+               watchClock& clock) {
+  while (clock.pause(a.tune.watchPause, stop)) {
+    if (timeToStop(a, clock)) {
       shutdown();
       return;
     }

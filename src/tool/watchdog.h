@@ -2,6 +2,7 @@
 // The task that ends the tool: after "exit", or after a spell without user actions while no
 // download runs.
 
+#include <chrono>
 #include <functional>
 #include <stop_token>
 
@@ -9,9 +10,23 @@
 
 namespace campus {
 
+// Where the watch reads the time and how it pauses between checks. The tool uses the steady
+// clock; tests step a clock of their own, check by check.
+class watchClock {
+ public:
+  virtual ~watchClock() = default;
+  virtual std::chrono::steady_clock::time_point now() = 0;
+  // Pauses for d; false when a stop request on stop cut it short.
+  virtual bool pause(std::chrono::milliseconds d, const std::stop_token& stop) = 0;
+};
+
+// The steady clock and plain pauses.
+watchClock& steadyWatchClock();
+
 // Checks a.closed and a.touched after every pause of a.tune.watchPause and, once the tool is to
 // stop, calls shutdown (the server's graceful shutdown) and returns. A stop request on stop
 // ends the watch without calling shutdown; it serves the owner that is being torn down.
-void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop);
+void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop,
+               watchClock& clock = steadyWatchClock());
 
 }  // namespace campus

@@ -64,6 +64,19 @@ TEST(jobsDecode, missingOrNullListsStayEmpty) {
   EXPECT_TRUE(p->Nodes->empty());
 }
 
+const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD
+
+TEST(jobsDecode, loneSurrogatesAndDeepIgnoredValuesLeaveThePageReadable) {
+  std::string deep = std::string(40, '[') + std::string(40, ']');
+  std::optional<page> p =
+      decodePage(R"({"Jobs":[{"ID":")" + idA + R"(","Spec":{"Name":"训练 \ud83d"},"Extra":)" +
+                 deep + R"(}],"Account":{"Username":"li\udc00"},"More":)" + deep + "}");
+  ASSERT_TRUE(p) << "the page is unreadable";
+  ASSERT_EQ(p->Jobs.size(), 1u);
+  EXPECT_EQ(p->Jobs[0].Spec.Name, "训练 " + fffd);
+  EXPECT_EQ(p->Account.Username, "li" + fffd);
+}
+
 struct unreadableCase {
   std::string name;
   std::string body;
@@ -102,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         unreadableCase{"nodes_object", R"({"Nodes":{},"Account":{"Username":"li"}})"},
         unreadableCase{"node_label_number",
                        R"({"Nodes":[{"Label":3}],"Account":{"Username":"li"}})"},
-        unreadableCase{"invalid_utf8", "{\"Account\":{\"Username\":\"l\xff\"}}"}),
+        unreadableCase{"invalid_utf8", "{\"Account\":{\"Username\":\"l\xff\"}}"},
+        unreadableCase{"malformed_deep_under_ignored_key", R"({"Account":{"Username":"li"},"x":)" +
+                                                               std::string(40, '[') + "1,]" +
+                                                               std::string(39, ']') + "}"},
+        unreadableCase{"invalid_utf8_deep_under_ignored_key",
+                       "{\"Account\":{\"Username\":\"li\"},\"x\":" + std::string(40, '[') +
+                           "\"\xff\"" + std::string(40, ']') + "}"}),
     [](const ::testing::TestParamInfo<unreadableCase>& info) { return info.param.name; });
 
 struct needleCase {

@@ -68,6 +68,15 @@ TEST(statusAction, listsEveryTransferInAscendingOrderOfIdentifier) {
       "\n");
 }
 
+TEST(statusAction, namesAFolderThatIsNoUtf8InValidUtf8) {
+  // A Linux folder name is any bytes; the reply must still be JSON a browser can read.
+  localTool t({}, "/tmp/r\xE9sultats/\xff");
+  auto reply = t.post(R"({"Action":"status"})");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body,
+            "{\"dir\":\"/tmp/r\xEF\xBF\xBDsultats/\xEF\xBF\xBD\",\"items\":{},\"signed\":false}\n");
+}
+
 TEST(statusAction, signedWhileASessionIsPresent) {
   localTool t;
   {

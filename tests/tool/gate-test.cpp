@@ -1,5 +1,6 @@
-// The gate and dispatch over real HTTP: one table of requests to a live server, each row on a
-// fresh tool, checked for status, headers, body bytes and whether it counted as user activity.
+// The gate as one function: a table of parsed requests, each on a fresh app record, judged,
+// run through dispatch when admitted, and checked for status, headers, body bytes and whether
+// it counted as user activity. The decoding of bodies as browsers write them follows.
 
 #include <gtest/gtest.h>
 
@@ -9,7 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "local-tool.h"
+#include "common/context.h"
+#include "support/small-stack.h"
+#include "tool/dispatch.h"
+#include "tool/gate.h"
+#include "tool/launch.h"
 
 namespace campus {
 std::string_view pageDocument();
@@ -42,7 +47,7 @@ struct gateCase {
   const char* contentType;
   std::string replyBody;  // {page} for the page document
   bool touches = false;   // refreshes app.touched
-  bool framed = false;    // body holds its own framing (no Content-Length added)
+  bool plain = false;     // a malformed request's reply: no protective headers, then a close
 };
 
 void PrintTo(const gateCase& c, std::ostream* os) {
@@ -60,6 +65,18 @@ gateCase post(const char* name, std::string body, int status, const char* type, 
               bool touches) {
   return {name,   "POST", "{path}",         "{host}", json, std::move(body),
           status, type,   std::move(reply), touches};
+}
+
+// Arrays nested depth deep.
+std::string nested(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+// {"Action":"status","Pad":"xxx..."} of exactly size bytes.
+std::string paddedStatus(std::size_t size) {
+  std::string head = R"({"Action":"status","Pad":")";
+  std::string tail = R"("})";
+  return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
 const std::vector<gateCase> cases = {
@@ -99,6 +116,28 @@ const std::vector<gateCase> cases = {
      plainType, notFound},
     {"WrongPathPost", "POST", "{path}x", "{host}", json, "{\"Action\":\"exit\"}", 404, plainType,
      notFound},
+    {"TwoHosts",
+     "GET",
+     "{path}",
+     "{host}",
+     {{"Host", "{host}"}},
+     "",
+     400,
+     plainType,
+     "400 Bad Request",
+     false,
+     true},
+    {"TwoHostsOneWrong",
+     "GET",
+     "{path}",
+     "{host}",
+     {{"Host", "localhost:{port}"}},
+     "",
+     400,
+     plainType,
+     "400 Bad Request",
+     false,
+     true},
     // Methods and the same-origin JSON check.
     {"Head", "HEAD", "{path}", "{host}", {}, "", 403, plainType, ""},
     {"Put", "PUT", "{path}", "{host}", json, "{\"Action\":\"exit\"}", 403, plainType, forbidden},
@@ -219,14 +258,33 @@ const std::vector<gateCase> cases = {
     post("LaterKeyWins", "{\"Action\":\"status\",\"action\":\"exit\",\"Action\":\"status\"}", 200,
          jsonType, statusReply, false),
     post("AllAsBool", "{\"Action\":\"status\",\"All\":true}", 200, jsonType, statusReply, false),
+    post("LoneHighSurrogate", "{\"Action\":\"status\",\"Search\":\"\\ud83d\"}", 200, jsonType,
+         statusReply, false),
+    post("LoneLowSurrogateInKey", "{\"\\udc00\":1,\"Action\":\"status\"}", 200, jsonType,
+         statusReply, false),
+    post("SurrogatePair", "{\"Action\":\"status\",\"Search\":\"\\ud83d\\ude00\"}", 200, jsonType,
+         statusReply, false),
+    post("BadEscape", "{\"Action\":\"status\",\"Search\":\"\\x\"}", 400, plainType, badRequest,
+         false),
+    post("ShortUnicodeEscape", "{\"Action\":\"status\",\"Search\":\"\\ud83\"}", 400, plainType,
+         badRequest, false),
+    post("InvalidUtf8Nested", "{\"Action\":\"status\",\"x\":[\"\xc0\xaf\"]}", 400, plainType,
+         badRequest, false),
+    post("MalformedNested", "{\"Action\":\"status\",\"x\":[[1,]]}", 400, plainType, badRequest,
+         false),
+    post("UnbalancedNested", "{\"Action\":\"status\",\"x\":[[1}]}", 400, plainType, badRequest,
+         false),
+    post("DeepNesting", "{\"Action\":\"status\",\"x\":" + nested(4080) + "}", 200, jsonType,
+         statusReply, false),
+    post("DeepNestingCutShort", "{\"Action\":\"status\",\"x\":" + std::string(4000, '[') + "}", 400,
+         plainType, badRequest, false),
+    post("Exactly8192", paddedStatus(8192), 200, jsonType, statusReply, false),
+    post("EndsAtByte8193", paddedStatus(8193), 400, plainType, badRequest, false),
     post("SecondObjectIgnored", "{\"Action\":\"status\"}{\"Action\":\"exit\"}", 200, jsonType,
          statusReply, false),
     post("TrailingTextIgnored", "{\"Action\":\"status\"} and then some", 200, jsonType, statusReply,
          false),
     post("LeadingSpace", " \n{\"Action\":\"status\"}", 200, jsonType, statusReply, false),
-    {"ChunkedBody", "POST", "{path}", "{host}", with(json, {{"Transfer-Encoding", "chunked"}}),
-     "5\r\n{\"Act\r\nf\r\nion\":\"status\"}\n\r\n0\r\n\r\n", 200, jsonType, statusReply, false,
-     true},
     // The actions of dispatch itself.
     post("CancelUnknown", "{\"Action\":\"cancel\",\"ID\":\"0123456789abcdef0123456789abcdef\"}",
          200, jsonType, ok, true),
@@ -234,71 +292,179 @@ const std::vector<gateCase> cases = {
     post("ExitIdle", "{\"Action\":\"exit\"}", 200, jsonType, ok, true),
 };
 
-std::string fill(std::string s, const localTool& t) {
+constexpr std::uint16_t port = 43210;
+
+std::unique_ptr<app> freshApp() {
+  return std::make_unique<app>("127.0.0.1:" + std::to_string(port), accessPath(), "downloads",
+                               nullptr, deployment{}, tuning{});
+}
+
+std::string fill(std::string s, const app& a) {
   auto replace = [&s](std::string_view key, const std::string& value) {
     for (std::size_t at; (at = s.find(key)) != std::string::npos;)
       s.replace(at, key.size(), value);
   };
-  std::string open = t.path().substr(0, t.path().size() - 1);
+  std::string open = a.path.substr(0, a.path.size() - 1);
   replace("{path-open}", open);
-  replace("{path}", t.path());
-  replace("{origin}", t.origin());
-  replace("{host}", t.host());
-  replace("{port}", std::to_string(t.port()));
+  replace("{path}", a.path);
+  replace("{origin}", "http://" + a.host);
+  replace("{host}", a.host);
+  replace("{port}", std::to_string(port));
   return s;
+}
+
+// The reply the server would write for one request whose whole body has arrived.
+gate::response answer(app& a, const gate::request& head, std::string_view body) {
+  gate::verdict v = gate::judge(a, head);
+  gate::actionDecoder decoder;
+  if (v.what == gate::verdict::next::readBody) {
+    gate::request withBody = head;
+    withBody.body = &decoder;
+    if (decoder.feed(body) == gate::actionDecoder::state::wanting)
+      decoder.finish();
+    v = gate::judge(a, withBody);
+    EXPECT_NE(v.what, gate::verdict::next::readBody) << "the ended body is still wanted";
+  }
+  if (v.what != gate::verdict::next::runAction)
+    return v.answer;
+  context request;
+  gate::response out;
+  dispatch(a, v.action, request,
+           [&](std::string_view json) { out = gate::actionResponse(head, json); });
+  return out;
 }
 
 class gateTable : public ::testing::TestWithParam<gateCase> {};
 
 TEST_P(gateTable, answersExactly) {
   const gateCase& c = GetParam();
-  localTool t;
+  auto a = freshApp();
   auto past = std::chrono::steady_clock::now() - std::chrono::hours(1);
-  {
-    std::lock_guard lock(t.tool().mu);
-    t.tool().touched = past;
-  }
+  a->touched = past;
 
-  std::string bytes;
-  std::optional<std::string> host;
+  // The request as the server's parser hands it over: the first of each header.
+  std::vector<std::string> hosts;
   if (c.host)
-    host = fill(*c.host, t);
-  headerList headers;
-  for (const auto& [n, v] : c.headers)
-    headers.emplace_back(n, fill(v, t));
-  if (c.framed) {
-    bytes = requestBytes(c.method, fill(c.target, t), host, headers) + c.body;
-  } else {
-    bytes = requestBytes(c.method, fill(c.target, t), host, headers, c.body);
+    hosts.push_back(fill(*c.host, *a));
+  std::optional<std::string> origin, type;
+  for (const auto& [n, v] : c.headers) {
+    if (n == "Host")
+      hosts.push_back(fill(v, *a));
+    if (n == "Origin" && !origin)
+      origin = fill(v, *a);
+    if (n == "Content-Type" && !type)
+      type = fill(v, *a);
   }
+  origin = origin.value_or("");
+  type = type.value_or("");
+  std::string target = fill(c.target, *a);
+  gate::request head{c.method,     target,
+                     hosts.size(), hosts.empty() ? std::string_view() : std::string_view(hosts[0]),
+                     *origin,      *type};
 
-  auto reply = roundTrip(t.port(), bytes, std::chrono::seconds(5), c.method == "HEAD");
-  ASSERT_TRUE(reply) << "no reply";
-  EXPECT_EQ(reply->status, c.status);
-  EXPECT_EQ(reply->header("Cache-Control"), "no-store");
-  EXPECT_EQ(reply->header("Referrer-Policy"), "no-referrer");
-  EXPECT_EQ(reply->header("Content-Security-Policy"),
-            "default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; "
-            "script-src 'unsafe-inline'; frame-ancestors 'none'; form-action 'none'; "
-            "base-uri 'none'");
-  EXPECT_EQ(reply->header("X-Content-Type-Options"), "nosniff");
-  for (const char* once : {"Cache-Control", "Referrer-Policy", "Content-Security-Policy",
-                           "X-Content-Type-Options", "Content-Type"}) {
-    EXPECT_EQ(reply->count(once), 1u) << once;
+  gate::response reply = answer(*a, head, c.body);
+  EXPECT_EQ(reply.status, c.status);
+  std::vector<std::pair<std::string, std::string>> headers(reply.headers.begin(),
+                                                           reply.headers.end());
+  std::vector<std::pair<std::string, std::string>> expected;
+  if (!c.plain) {
+    expected = {{"Cache-Control", "no-store"},
+                {"Referrer-Policy", "no-referrer"},
+                {"Content-Security-Policy",
+                 "default-src 'none'; connect-src 'self'; style-src 'unsafe-inline'; "
+                 "script-src 'unsafe-inline'; frame-ancestors 'none'; form-action 'none'; "
+                 "base-uri 'none'"},
+                {"X-Content-Type-Options", "nosniff"}};
   }
-  EXPECT_EQ(reply->header("Content-Type"), c.contentType);
+  expected.emplace_back("Content-Type", c.contentType);
+  EXPECT_EQ(headers, expected);
+  EXPECT_EQ(reply.close, c.plain);
   if (c.replyBody == page) {
-    EXPECT_TRUE(reply->body == pageDocument()) << "the page differs";
+    EXPECT_TRUE(reply.body == pageDocument()) << "the page differs";
   } else {
-    EXPECT_EQ(reply->body, c.replyBody);
+    EXPECT_EQ(reply.body, c.replyBody);
   }
-
-  std::lock_guard lock(t.tool().mu);
-  EXPECT_EQ(t.tool().touched != past, c.touches);
+  // A reply to HEAD declares the length of the body it leaves out.
+  if (c.method == "HEAD") {
+    EXPECT_EQ(reply.length, std::string_view(forbidden).size());
+  } else {
+    EXPECT_EQ(reply.length, reply.body.size());
+  }
+  EXPECT_EQ(a->touched != past, c.touches);
 }
 
 INSTANTIATE_TEST_SUITE_P(requests, gateTable, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct decodeCase {
+  const char* name;
+  std::string search;    // the Search field as the page's JSON.stringify wrote it
+  std::string expected;  // what the field then holds
+};
+
+void PrintTo(const decodeCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class bodyDecoding : public ::testing::TestWithParam<decodeCase> {};
+
+const std::string replacement = "\xEF\xBF\xBD";   // U+FFFD
+const std::string grinning = "\xF0\x9F\x98\x80";  // U+1F600, escaped as \ud83d\ude00
+
+TEST_P(bodyDecoding, takesLoneSurrogatesAsTheReplacementCharacter) {
+  const decodeCase& c = GetParam();
+  std::string body = R"({"Action":"list","Search":")" + c.search + R"("})";
+  // All at once, and byte by byte as a slow connection delivers it.
+  for (std::size_t piece : {body.size(), std::size_t{1}}) {
+    gate::actionDecoder d;
+    for (std::size_t at = 0; at < body.size(); at += piece)
+      d.feed(std::string_view(body).substr(at, piece));
+    d.finish();
+    ASSERT_EQ(d.current(), gate::actionDecoder::state::decoded) << "in pieces of " << piece;
+    EXPECT_EQ(d.request().Search, c.expected) << "in pieces of " << piece;
+    EXPECT_EQ(d.request().Action, "list");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    searches, bodyDecoding,
+    ::testing::Values(decodeCase{"LoneHigh", "\\ud83d", replacement},
+                      decodeCase{"LoneHighThenText", "a\\ud83db", "a" + replacement + "b"},
+                      decodeCase{"LoneLow", "\\ude00x", replacement + "x"},
+                      decodeCase{"Pair", "\\ud83d\\ude00", grinning},
+                      decodeCase{"PairInCapitals", "\\uD83D\\uDE00", grinning},
+                      decodeCase{"HighThenOtherEscape", "\\ud83d\\n", replacement + "\n"},
+                      decodeCase{"HighThenPair", "\\ud83d\\ud83d\\ude00", replacement + grinning},
+                      decodeCase{"PairThenLow", "\\ud83d\\ude00\\ude00", grinning + replacement},
+                      decodeCase{"TwoHighs", "\\ud83d\\ud83d", replacement + replacement},
+                      decodeCase{"HighThenUtf8", "\\ud83d\xE4\xB8\x8B",
+                                 replacement + "\xE4\xB8\x8B"},
+                      decodeCase{"EscapedBackslashIsNoEscape", "\\\\ud83d", "\\ud83d"},
+                      decodeCase{"OtherEscapes", "\\u00e9\\t\\/", "\xC3\xA9\t/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(bodyDecoding, nestingNeedsLittleStack) {
+  // 4,080 levels of arrays, and 1,100 of objects, within the body limit: the parser used to
+  // recurse for each and needed about 1 MiB of stack for them.
+  std::string objects;
+  for (int i = 0; i < 1100; ++i)
+    objects += R"({"a":)";
+  objects += "1" + std::string(1100, '}');
+  std::vector<std::string> bodies = {R"({"Action":"status","x":)" + nested(4080) + "}",
+                                     R"({"Action":"status","x":)" + objects + "}",
+                                     std::string(8192, '[')};
+  std::vector<gate::actionDecoder::state> states;
+  ASSERT_TRUE(onSmallStack(256 * 1024, [&] {
+    for (const std::string& body : bodies) {
+      gate::actionDecoder d;
+      if (d.feed(body) == gate::actionDecoder::state::wanting)
+        d.finish();
+      states.push_back(d.current());
+    }
+  }));
+  using st = gate::actionDecoder::state;
+  EXPECT_EQ(states, (std::vector<st>{st::decoded, st::decoded, st::refused}));
+}
 
 }  // namespace
 }  // namespace campus::testing

@@ -7,14 +7,15 @@
 
 namespace campus::testing {
 
-localTool::localTool(serverTimings timings, std::string dir, tuning tune, deployment where) {
+localTool::localTool(serverTimings timings, std::string dir, tuning tune, deployment where,
+                     std::size_t connectionLimit) {
   auto l = listener::open();
   if (!l)
     throw std::runtime_error("listen failed: " + l.error.text);
   port_ = (*l.value)->port();
   app_ = std::make_unique<app>("127.0.0.1:" + std::to_string(port_), accessPath(), std::move(dir),
                                nullptr, std::move(where), std::move(tune));
-  server_ = std::make_unique<server>(std::move(*l.value), *app_, timings);
+  server_ = std::make_unique<server>(std::move(*l.value), *app_, timings, connectionLimit);
   server_->start();
 }
 

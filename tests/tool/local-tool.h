@@ -19,7 +19,7 @@ namespace campus::testing {
 class localTool {
  public:
   explicit localTool(serverTimings timings = {}, std::string dir = "downloads", tuning tune = {},
-                     deployment where = {});
+                     deployment where = {}, std::size_t connectionLimit = connectionCap);
   ~localTool();
 
   app& tool() { return *app_; }

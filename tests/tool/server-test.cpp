@@ -236,6 +236,46 @@ TEST(requestFraming, malformedRequestsGetAPlainBadRequest) {
   }
 }
 
+TEST(requestFraming, theGatesRepliesGoOutWithEachHeaderOnce) {
+  localTool t;
+  struct sent {
+    std::string bytes;
+    bool head;
+    int status;
+    std::string body;
+  };
+  for (const sent& r : std::vector<sent>{
+           {requestBytes("GET", t.path(), t.host()), false, 200, ""},
+           {requestBytes("GET", "/", t.host()), false, 404, "404 page not found\n"},
+           // A reply to HEAD declares its length but carries no body: the next bytes on the
+           // connection would be read as a reply of their own.
+           {requestBytes("HEAD", t.path(), t.host()), true, 403, ""},
+           {requestBytes("POST", t.path(), t.host(),
+                         {{"Origin", t.origin()},
+                          {"Content-Type", "application/json"},
+                          {"Transfer-Encoding", "chunked"}}) +
+                "5\r\n{\"Act\r\nf\r\nion\":\"status\"}\n\r\n0\r\n\r\n",
+            false, 200, statusReply},
+       }) {
+    rawConnection c(t.port());
+    ASSERT_TRUE(c.send(r.bytes));
+    auto reply = c.read(5s, r.head);
+    ASSERT_TRUE(reply) << r.bytes;
+    EXPECT_EQ(reply->status, r.status);
+    for (const char* once : {"Cache-Control", "Referrer-Policy", "Content-Security-Policy",
+                             "X-Content-Type-Options", "Content-Type", "Content-Length"}) {
+      EXPECT_EQ(reply->count(once), 1u) << once << " in " << r.bytes;
+    }
+    if (r.head) {
+      EXPECT_EQ(reply->header("Content-Length"), "13");
+      EXPECT_TRUE(c.quietFor(100ms)) << c.pending();
+      EXPECT_TRUE(c.pending().empty()) << c.pending();
+    } else if (!r.body.empty()) {
+      EXPECT_EQ(reply->body, r.body);
+    }
+  }
+}
+
 TEST(requestFraming, expectContinueGetsTheInterimReplyFirst) {
   localTool t;
   rawConnection c(t.port());

@@ -1,15 +1,22 @@
-// The idle watchdog through the real start-up in this process, with a short pause and idle
-// limit: "exit", idleness, user actions, status polls and running downloads.
+// The idle watchdog: on a clock the test steps check by check, exactly when it stops for
+// "exit", idleness, user actions, running downloads and a held lock; and through the real
+// start-up in this process, with a short pause and idle limit, that "exit" ends serving and
+// that status polls and page loads are no user actions.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+
+#include "tool/watchdog.h"
 
 #include "download/transfer.h"
 #include "local-client.h"
@@ -116,26 +123,6 @@ TEST(watchIdle, exitStopsTheServerAtTheNextCheck) {
   EXPECT_FALSE(t.get()) << "the listener still answers";
 }
 
-TEST(watchIdle, stopsOnceTheIdleLimitIsExceeded) {
-  launchedTool t;
-  ASSERT_NE(t.tool(), nullptr);
-  auto end = t.endsWithin(3s);
-  ASSERT_TRUE(end);
-  EXPECT_GT(*end - t.started(), idleLimit);
-  EXPECT_TRUE(t.serverClosed());
-}
-
-TEST(watchIdle, anActionMovesTheStop) {
-  launchedTool t;
-  ASSERT_NE(t.tool(), nullptr);
-  std::this_thread::sleep_for(idleLimit - 150ms);
-  ASSERT_TRUE(t.post("{}"));  // refused as invalid, but a user action all the same
-  auto acted = steady::now();
-  auto end = t.endsWithin(3s);
-  ASSERT_TRUE(end);
-  EXPECT_GT(*end - acted, idleLimit - 20ms);
-}
-
 TEST(watchIdle, statusPollsAndPageLoadsDoNotCount) {
   launchedTool t;
   ASSERT_NE(t.tool(), nullptr);
@@ -148,6 +135,168 @@ TEST(watchIdle, statusPollsAndPageLoadsDoNotCount) {
   }
   ASSERT_TRUE(end) << "polling kept the tool up";
   EXPECT_LT(*end - t.started(), idleLimit + 1s);
+}
+
+// A clock that moves only when the test steps it: each step lets one pause of the watch end,
+// that much later, and waits until the watch has made its check and paused again or ended.
+class steppedClock final : public watchClock {
+ public:
+  steady::time_point now() override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+
+  bool pause(std::chrono::milliseconds d, const std::stop_token& stop) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    ++waiting_;
+    length_ = d;
+    cv_.notify_all();
+    bool go = cv_.wait(lock, stop, [this] { return tickets_ > 0; });
+    --waiting_;
+    if (!go)
+      return false;
+    --tickets_;
+    return true;
+  }
+
+  // The watch has returned.
+  void end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+  bool ended() {
+    std::lock_guard lock(mu_);
+    return ended_;
+  }
+
+  // Moves the time on while the watch pauses.
+  void advance(steady::duration d) {
+    std::lock_guard lock(mu_);
+    now_ += d;
+  }
+  // Ends the watch's current pause, without waiting for the check after it.
+  void release() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return waiting_ > 0 || ended_; });
+    target_ = entered_ + 1;
+    // The time moves here, so that it has moved by the time release returns.
+    now_ += length_;
+    ++tickets_;
+    cv_.notify_all();
+  }
+  // Waits until the check after the last release is over.
+  void settle() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return entered_ >= target_ || ended_; });
+  }
+  void step(int times = 1) {
+    for (int i = 0; i < times; ++i) {
+      release();
+      settle();
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  steady::time_point now_ = steady::time_point{} + 24h;
+  int entered_ = 0;
+  int waiting_ = 0;
+  int tickets_ = 0;
+  int target_ = 0;
+  std::chrono::milliseconds length_{0};
+  bool ended_ = false;
+};
+
+// watchIdle on a thread of its own, on an app record and a stepped clock; a shutdown is only
+// counted.
+class watched {
+ public:
+  watched() : a_("127.0.0.1:1", "/x/", "downloads", nullptr, deployment{}, shortTuning()) {
+    a_.touched = clock_.now();
+    watch_ = std::jthread([this](std::stop_token stop) {
+      watchIdle(
+          a_, [this] { ++shutdowns_; }, stop, clock_);
+      clock_.end();
+    });
+  }
+
+  app& tool() { return a_; }
+  steppedClock& clock() { return clock_; }
+  int shutdowns() const { return shutdowns_; }
+  // What the watch's owner does when it is torn down.
+  void stop() {
+    watch_.request_stop();
+    watch_.join();
+  }
+  // Steps check by check and returns how many checks it took until the watch stopped the
+  // tool; none when it still runs after limit of them.
+  std::optional<int> checksUntilShutdown(int limit = 100) {
+    for (int i = 1; i <= limit; ++i) {
+      clock_.step();
+      if (clock_.ended())
+        return shutdowns_ == 1 ? std::optional<int>(i) : std::nullopt;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  app a_;
+  steppedClock clock_;
+  std::atomic<int> shutdowns_ = 0;
+  std::jthread watch_;  // last: stopped and joined first
+};
+
+// The limit is 400 ms and a check comes every 50 ms: the ninth check is the first past it.
+constexpr int checksPastTheLimit = 9;
+
+TEST(watchIdleStepped, stopsAtTheFirstCheckPastTheIdleLimit) {
+  watched w;
+  EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
+}
+
+TEST(watchIdleStepped, stopsAtTheNextCheckAfterExit) {
+  watched w;
+  w.clock().step(3);
+  {
+    std::lock_guard lock(w.tool().mu);
+    w.tool().closed = true;
+  }
+  EXPECT_EQ(w.checksUntilShutdown(), 1);
+}
+
+TEST(watchIdleStepped, anActionMovesTheStop) {
+  watched w;
+  w.clock().step(5);
+  {
+    std::lock_guard lock(w.tool().mu);
+    w.tool().touched = w.clock().now();
+  }
+  EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
+}
+
+TEST(watchIdleStepped, aStopRequestEndsTheWatchWithoutAShutdown) {
+  watched w;
+  w.clock().step(2);
+  w.stop();
+  EXPECT_TRUE(w.clock().ended());
+  EXPECT_EQ(w.shutdowns(), 0);
+}
+
+TEST(watchIdleStepped, decidesOnlyOnceTheLockIsFreeAndSeesTheTouchMadeUnderIt) {
+  watched w;
+  {
+    // An action holding the lock far past the idle limit touches before it lets go.
+    std::lock_guard lock(w.tool().mu);
+    w.clock().advance(1h);
+    w.clock().release();
+    w.tool().touched = w.clock().now();
+  }
+  w.clock().settle();
+  EXPECT_EQ(w.shutdowns(), 0);
+  EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
 }
 
 struct activityCase {
@@ -167,28 +316,19 @@ TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   auto tr = std::make_shared<transfer>([] {});
   if (c.state != state::running)
     tr->update(c.state, "x");
-  launchedTool t([tr](app& a) {
-    std::lock_guard lock(a.mu);
-    a.jobs["0123456789abcdef0123456789abcdef"] = tr;
-  });
-  ASSERT_NE(t.tool(), nullptr);
+  watched w;
+  {
+    std::lock_guard lock(w.tool().mu);
+    w.tool().jobs["0123456789abcdef0123456789abcdef"] = tr;
+  }
   if (!c.keepsUp) {
-    auto end = t.endsWithin(3s);
-    ASSERT_TRUE(end);
-    EXPECT_LT(*end - t.started(), idleLimit + 1s);
+    EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
     return;
   }
-  EXPECT_FALSE(t.endsWithin(idleLimit * 3)) << "stopped while a download was active";
-  auto reply = t.get();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(w.checksUntilShutdown(50), std::nullopt) << "stopped while a download was active";
   // Once it is over, the limit counts from the last check that saw it active.
   tr->update(state::done, "over");
-  auto over = steady::now();
-  auto end = t.endsWithin(3s);
-  ASSERT_TRUE(end);
-  EXPECT_GT(*end - over, idleLimit - pauseLength - 20ms);
-  EXPECT_LT(*end - over, idleLimit + 1s);
+  EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
 }
 
 INSTANTIATE_TEST_SUITE_P(states, downloads,
@@ -199,22 +339,6 @@ INSTANTIATE_TEST_SUITE_P(states, downloads,
                                            activityCase{"Failed", state::failed, false},
                                            activityCase{"Cancelled", state::cancelled, false}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(watchIdle, waitsForTheLockBeforeDeciding) {
-  launchedTool t;
-  ASSERT_NE(t.tool(), nullptr);
-  {
-    // An action holding the lock past the idle limit; the watchdog decides only after it,
-    // and then sees the touch the action made.
-    std::lock_guard lock(t.tool()->mu);
-    std::this_thread::sleep_for(idleLimit + 200ms);
-    t.tool()->touched = steady::now();
-  }
-  auto released = steady::now();
-  auto end = t.endsWithin(3s);
-  ASSERT_TRUE(end);
-  EXPECT_GT(*end - released, idleLimit - 20ms);
-}
 
 }  // namespace
 }  // namespace campus::testing

@@ -1,0 +1,431 @@
+#include "common/json-sanitize.h"
+
+#include <boost/json/parse.hpp>
+
+namespace campus::json {
+
+namespace {
+
+constexpr std::string_view replacementEscape = "\\ufffd";
+constexpr std::string_view replacementChar = "\xEF\xBF\xBD";  // U+FFFD
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+// A UTF-8 lead byte: how many continuation bytes follow, and the bounds of the first one
+// (which rule out overlong forms, encoded surrogates and code points above U+10FFFF).
+struct utf8Lead {
+  int following = -1;  // -1: no lead byte
+  unsigned char low = 0x80;
+  unsigned char high = 0xBF;
+};
+
+utf8Lead leadOf(unsigned char b) {
+  if (b >= 0xC2 && b <= 0xDF)
+    return {1, 0x80, 0xBF};
+  if (b == 0xE0)
+    return {2, 0xA0, 0xBF};
+  if (b == 0xED)
+    return {2, 0x80, 0x9F};
+  if (b >= 0xE1 && b <= 0xEF)
+    return {2, 0x80, 0xBF};
+  if (b == 0xF0)
+    return {3, 0x90, 0xBF};
+  if (b >= 0xF1 && b <= 0xF3)
+    return {3, 0x80, 0xBF};
+  if (b == 0xF4)
+    return {3, 0x80, 0x8F};
+  return {};
+}
+
+}  // namespace
+
+sanitizer::sanitizer(std::size_t keepDepth) : keep_(keepDepth) {}
+
+sanitizer::state sanitizer::feed(std::string_view bytes) {
+  if (state_ != state::wanting)
+    return state_;
+  for (char c : bytes) {
+    // A number at the top ends only at the byte after it, which is then not part of the value.
+    bool topNumber = at_ == at::number && arrays_.empty();
+    if (!step(c))
+      return state_ = state::refused;
+    if (at_ == at::done) {
+      if (!topNumber)
+        ++used_;
+      return state_ = state::ended;
+    }
+    ++used_;
+  }
+  return state_;
+}
+
+sanitizer::state sanitizer::finish() {
+  if (state_ != state::wanting)
+    return state_;
+  if (at_ == at::number && arrays_.empty() && numberEnds()) {
+    at_ = at::done;
+    return state_ = state::ended;
+  }
+  return state_ = state::refused;
+}
+
+void sanitizer::emit(char c) {
+  if (arrays_.size() <= keep_)
+    out_ += c;
+}
+
+void sanitizer::emit(std::string_view s) {
+  if (arrays_.size() <= keep_)
+    out_ += s;
+}
+
+void sanitizer::flushHigh() {
+  if (!high_.empty()) {
+    emit(replacementEscape);
+    high_.clear();
+  }
+}
+
+void sanitizer::takeEscape() {
+  unsigned unit = 0;
+  for (std::size_t i = 2; i < 6; ++i)
+    unit = unit * 16 + static_cast<unsigned>(hexValue(escape_[i]));
+  bool high = unit >= 0xD800 && unit <= 0xDBFF;
+  bool low = unit >= 0xDC00 && unit <= 0xDFFF;
+  if (!high_.empty()) {
+    if (low) {
+      emit(high_);
+      emit(escape_);
+      high_.clear();
+      return;
+    }
+    flushHigh();
+  }
+  if (high) {
+    high_ = escape_;
+  } else if (low) {
+    emit(replacementEscape);
+  } else {
+    emit(escape_);
+  }
+}
+
+bool sanitizer::endValue() {
+  at_ = arrays_.empty() ? at::done : at::commaOrClose;
+  return true;
+}
+
+bool sanitizer::openContainer(bool array) {
+  arrays_.push_back(array);
+  // The outermost pruned container keeps its brackets, so its type stays what it was.
+  if (arrays_.size() <= keep_ + 1)
+    out_ += array ? '[' : '{';
+  at_ = array ? at::valueOrClose : at::keyOrClose;
+  return true;
+}
+
+bool sanitizer::closeContainer(bool array) {
+  if (arrays_.empty() || arrays_.back() != array)
+    return false;
+  if (arrays_.size() <= keep_ + 1)
+    out_ += array ? ']' : '}';
+  arrays_.pop_back();
+  return endValue();
+}
+
+bool sanitizer::takeNumber(char c) {
+  bool digit = isDigit(c);
+  bool exp = c == 'e' || c == 'E';
+  switch (num_) {
+    case num::minus:
+      if (!digit)
+        return false;
+      num_ = c == '0' ? num::zero : num::integer;
+      break;
+    case num::zero:
+      if (c == '.')
+        num_ = num::dot;
+      else if (exp)
+        num_ = num::e;
+      else
+        return false;
+      break;
+    case num::integer:
+      if (c == '.')
+        num_ = num::dot;
+      else if (exp)
+        num_ = num::e;
+      else if (!digit)
+        return false;
+      break;
+    case num::dot:
+      if (!digit)
+        return false;
+      num_ = num::fraction;
+      break;
+    case num::fraction:
+      if (exp)
+        num_ = num::e;
+      else if (!digit)
+        return false;
+      break;
+    case num::e:
+      if (c == '+' || c == '-')
+        num_ = num::sign;
+      else if (digit)
+        num_ = num::exponent;
+      else
+        return false;
+      break;
+    case num::sign:
+    case num::exponent:
+      if (!digit)
+        return false;
+      num_ = num::exponent;
+      break;
+  }
+  emit(c);
+  return true;
+}
+
+bool sanitizer::numberEnds() const {
+  return num_ == num::zero || num_ == num::integer || num_ == num::fraction ||
+         num_ == num::exponent;
+}
+
+bool sanitizer::step(char c) {
+  auto b = static_cast<unsigned char>(c);
+  switch (at_) {
+    case at::value:
+    case at::valueOrClose:
+      if (isSpace(c)) {
+        emit(c);
+        return true;
+      }
+      if (at_ == at::valueOrClose && c == ']')
+        return closeContainer(true);
+      switch (c) {
+        case '{':
+          return openContainer(false);
+        case '[':
+          return openContainer(true);
+        case '"':
+          emit(c);
+          stringIsKey_ = false;
+          at_ = at::inString;
+          return true;
+        case 't':
+          literal_ = "true";
+          break;
+        case 'f':
+          literal_ = "false";
+          break;
+        case 'n':
+          literal_ = "null";
+          break;
+        default:
+          if (c != '-' && !isDigit(c))
+            return false;
+          emit(c);
+          num_ = c == '-' ? num::minus : c == '0' ? num::zero : num::integer;
+          at_ = at::number;
+          return true;
+      }
+      emit(c);
+      literalAt_ = 1;
+      at_ = at::literal;
+      return true;
+    case at::keyOrClose:
+    case at::key:
+      if (isSpace(c)) {
+        emit(c);
+        return true;
+      }
+      if (at_ == at::keyOrClose && c == '}')
+        return closeContainer(false);
+      if (c != '"')
+        return false;
+      emit(c);
+      stringIsKey_ = true;
+      at_ = at::inString;
+      return true;
+    case at::colon:
+      if (isSpace(c)) {
+        emit(c);
+        return true;
+      }
+      if (c != ':')
+        return false;
+      emit(c);
+      at_ = at::value;
+      return true;
+    case at::commaOrClose:
+      if (isSpace(c)) {
+        emit(c);
+        return true;
+      }
+      if (c == ',') {
+        emit(c);
+        at_ = arrays_.back() ? at::value : at::key;
+        return true;
+      }
+      if (c == ']' || c == '}')
+        return closeContainer(c == ']');
+      return false;
+    case at::inString:
+      if (c == '"') {
+        flushHigh();
+        emit(c);
+        if (stringIsKey_) {
+          at_ = at::colon;
+          return true;
+        }
+        return endValue();
+      }
+      if (c == '\\') {
+        escape_.assign(1, c);
+        at_ = at::escape;
+        return true;
+      }
+      if (b < 0x20)
+        return false;
+      if (b >= 0x80) {
+        utf8Lead lead = leadOf(b);
+        if (lead.following < 0)
+          return false;
+        utf8Left_ = lead.following;
+        utf8Low_ = lead.low;
+        utf8High_ = lead.high;
+        at_ = at::utf8;
+      }
+      flushHigh();
+      emit(c);
+      return true;
+    case at::utf8:
+      if (b < utf8Low_ || b > utf8High_)
+        return false;
+      emit(c);
+      utf8Low_ = 0x80;
+      utf8High_ = 0xBF;
+      if (--utf8Left_ == 0)
+        at_ = at::inString;
+      return true;
+    case at::escape:
+      escape_ += c;
+      if (c == 'u') {
+        at_ = at::hex;
+        return true;
+      }
+      if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos)
+        return false;
+      flushHigh();
+      emit(escape_);
+      at_ = at::inString;
+      return true;
+    case at::hex:
+      if (hexValue(c) < 0)
+        return false;
+      escape_ += c;
+      if (escape_.size() == 6) {
+        takeEscape();
+        at_ = at::inString;
+      }
+      return true;
+    case at::literal:
+      if (c != literal_[literalAt_])
+        return false;
+      emit(c);
+      if (++literalAt_ == literal_.size())
+        return endValue();
+      return true;
+    case at::number:
+      if (takeNumber(c))
+        return true;
+      if (!numberEnds())
+        return false;
+      endValue();
+      return at_ == at::done || step(c);  // the byte after the number belongs to what follows
+    case at::done:
+      return true;
+  }
+  return false;
+}
+
+std::optional<std::string> sanitize(std::string_view document, std::size_t keepDepth) {
+  sanitizer s(keepDepth);
+  if (s.feed(document) == sanitizer::state::wanting)
+    s.finish();
+  if (s.current() != sanitizer::state::ended)
+    return std::nullopt;
+  for (char c : document.substr(s.used())) {
+    if (!isSpace(c))
+      return std::nullopt;
+  }
+  return s.text();
+}
+
+std::optional<boost::json::value> parseReply(std::string_view body) {
+  constexpr std::size_t keep = 32;
+  std::optional<std::string> clean = sanitize(body, keep);
+  if (!clean)
+    return std::nullopt;
+  boost::json::parse_options options;
+  options.max_depth = keep + 1;  // the emptied containers one level below
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(*clean, ec, {}, options);
+  if (ec)
+    return std::nullopt;
+  return v;
+}
+
+std::string wellFormedText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out += s[i++];
+      continue;
+    }
+    utf8Lead lead = leadOf(b);
+    std::size_t j = i + 1;
+    int left = lead.following;
+    unsigned char low = lead.low;
+    unsigned char high = lead.high;
+    while (left > 0 && j < s.size()) {
+      auto c = static_cast<unsigned char>(s[j]);
+      if (c < low || c > high)
+        break;
+      ++j;
+      --left;
+      low = 0x80;
+      high = 0xBF;
+    }
+    // A broken sequence gives one replacement for its longest valid start.
+    if (left == 0)
+      out.append(s.substr(i, j - i));
+    else
+      out += replacementChar;
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace campus::json

@@ -1,0 +1,9 @@
+#include "platform/descriptors.h"
+
+namespace campus::platform {
+
+std::optional<std::size_t> raiseDescriptorLimit() {
+  return std::nullopt;
+}
+
+}  // namespace campus::platform

@@ -1,0 +1,177 @@
+// The cap on the loopback server's open connections: which connection goes when a new one
+// comes at the cap, and a flood of idle connections from a local process that leaves a running
+// download and the page's polls unharmed.
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <boost/json.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "centre/session.h"
+#include "local-tool.h"
+#include "platform/descriptors.h"
+#include "support/fake-centre.h"
+#include "support/file-service.h"
+#include "support/sandbox.h"
+#include "support/zip-maker.h"
+
+namespace campus::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(connectionCap, closesTheConnectionThatWaitedLongestFirst) {
+  localTool t({}, "downloads", {}, {}, 4);
+  std::vector<std::unique_ptr<rawConnection>> c;
+  for (int i = 0; i < 10; ++i) {
+    // Each serves one request first, so each has waited less long than the one before.
+    c.push_back(std::make_unique<rawConnection>(t.port()));
+    ASSERT_TRUE(c.back()->send(requestBytes("GET", t.path(), t.host())));
+    ASSERT_TRUE(c.back()->read()) << "connection " << i;
+  }
+  for (int i = 0; i < 6; ++i)
+    EXPECT_TRUE(c[i]->endsWithin(2s)) << "connection " << i << " is still open";
+  for (int i = 6; i < 10; ++i) {
+    ASSERT_TRUE(c[i]->send(requestBytes("GET", t.path(), t.host())));
+    EXPECT_TRUE(c[i]->read()) << "connection " << i << " was closed";
+  }
+}
+
+TEST(connectionCap, neverClosesAConnectionThatRunsAnAction) {
+  localTool t({}, "downloads", {}, {}, 2);
+  std::unique_lock held(t.tool().mu);
+  rawConnection first(t.port());
+  rawConnection second(t.port());
+  ASSERT_TRUE(first.send(t.actionBytes(R"({"Action":"status"})")));
+  ASSERT_TRUE(second.send(t.actionBytes(R"({"Action":"status"})")));
+  ASSERT_TRUE(first.quietFor(200ms));
+  // Both wait for the lock: the newcomer is turned away.
+  rawConnection third(t.port());
+  EXPECT_TRUE(third.endsWithin(2s));
+  EXPECT_TRUE(third.pending().empty()) << third.pending();
+  held.unlock();
+  EXPECT_TRUE(first.read(2s));
+  EXPECT_TRUE(second.read(2s));
+}
+
+TEST(connectionCap, isWellBelowTheDescriptorLimit) {
+  EXPECT_EQ(connectionCapFor(std::nullopt), connectionCap);
+  EXPECT_EQ(connectionCapFor(1024), 256u);
+  EXPECT_EQ(connectionCapFor(1u << 20), 256u);
+  EXPECT_EQ(connectionCapFor(200), 50u);
+  auto limit = platform::raiseDescriptorLimit();
+  ASSERT_TRUE(limit);
+  rlimit now{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, now.rlim_max) << "the soft limit was not raised";
+  EXPECT_EQ(*limit, now.rlim_cur);
+}
+
+// The process's soft limit on descriptors for the length of a test, so that a flood reaches it.
+class descriptorBudget {
+ public:
+  explicit descriptorBudget(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~descriptorBudget() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+std::size_t openDescriptors() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++n;
+  return n;
+}
+
+TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  sandbox box;
+  const std::string dir = box.path("downloads");
+  std::filesystem::create_directory(dir);
+  fakeCentre centre;
+  fileService files;
+  files.attach(centre);
+  writeZipOfSize(box.path("a.zip"), 1 << 20);
+  files.publishFile(id, box.path("a.zip"));
+  // The archive comes in pieces, so the download is still running while the flood comes.
+  files.injectFault(id, {.kind = fault::trickle, .bytes = 32 * 1024, .pause = 15ms});
+  constexpr std::size_t cap = 16;
+  auto t = std::make_unique<localTool>(serverTimings{}, dir, tuning{}, deployment{}, cap);
+  {
+    auto s = newSession(centre.where());
+    context ctx;
+    ASSERT_TRUE(s->login(ctx, centre.username(), centre.password()));
+    std::lock_guard g(t->tool().mu);
+    t->tool().session = s;
+  }
+  auto started = t->post(R"({"Action":"start","ID":")" + id + R"("})");
+  ASSERT_TRUE(started);
+  ASSERT_EQ(started->body, "{\"ok\":true}\n");
+
+  // Room for the flood's own ends and everything else, but not for the tool's ends of them
+  // too: without the cap the descriptors run out.
+  constexpr std::size_t flood = 300;
+  descriptorBudget budget(openDescriptors() + flood + 150);
+  ASSERT_TRUE(budget.ok());
+  std::vector<std::unique_ptr<rawConnection>> idle;
+  // Joined on every way out of the test, before what it uses goes.
+  std::jthread flooder([&](std::stop_token stop) {
+    for (std::size_t i = 0; i < flood && !stop.stop_requested(); ++i) {
+      auto c = std::make_unique<rawConnection>(t->port());
+      if (!c->connected())
+        break;
+      if (i % 3 == 1)
+        c->send("POST " + t->path() + " HTTP/1.1\r\n");  // a head that never ends
+      idle.push_back(std::move(c));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+
+  // The page polls on, each poll on a connection of its own, as after its old one was closed.
+  std::string state;
+  int polls = 0;
+  for (auto end = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < end && state != "done" && state != "failed";) {
+    auto reply = t->post(R"({"Action":"status"})");
+    ASSERT_TRUE(reply) << "poll " << polls << " got no reply";
+    ASSERT_EQ(reply->status, 200);
+    ++polls;
+    auto items = boost::json::parse(reply->body).at("items").as_object();
+    state = std::string(items.at(id).at("State").as_string());
+    std::this_thread::sleep_for(10ms);
+  }
+  flooder.request_stop();
+  flooder.join();
+  EXPECT_EQ(state, "done") << boost::json::serialize(
+      boost::json::parse(t->post(R"({"Action":"status"})")->body));
+  EXPECT_EQ(readWholeFile(dir + "/result-" + id + ".zip"), readWholeFile(box.path("a.zip")));
+  EXPECT_GE(idle.size(), cap * 4) << "the flood did not come";
+
+  std::size_t stillOpen = 0;
+  for (auto& c : idle) {
+    if (!c->endsWithin(0ms))
+      ++stillOpen;
+  }
+  EXPECT_LE(stillOpen, cap);
+  idle.clear();
+  t.reset();
+}
+
+}  // namespace
+}  // namespace campus::testing
