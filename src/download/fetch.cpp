@@ -84,7 +84,7 @@ class chunkWriter {
     lastWrite_ = std::chrono::steady_clock::now();
     if (used_ == 0)
       return true;
-    if (f_.write(std::span<const char>(buffer_.get(), used_))) {
+    if (!f_.write(std::span<const char>(buffer_.get(), used_))) {
       failed_ = true;
       return false;
     }

@@ -14,9 +14,6 @@ namespace campus {
 
 class session;
 
-// How long a fetch waits for the next body byte before it gives the attempt up.
-inline constexpr std::chrono::milliseconds defaultStallLimit{45'000};
-
 // Fetches the archive at location from the transfer's current Bytes to its end, appending to f
 // (open for writing, positioned at its end): a GET with If-Match on the location's Etag and,
 // when resuming, an open-ended Range. The reply is accepted only when its ETag, declared length,

@@ -16,27 +16,34 @@ namespace {
 const problem badID{"任务编号无效", "invalid", false};
 const problem targetTaken{"目标文件已存在或不可写，请先核对下载目录。", "disk", false};
 const problem noTemporary{"不能创建临时文件，请检查下载目录权限。", "disk", false};
+const problem tooManyOpen{"系统打开的文件过多，暂时不能创建临时文件，请关闭一些程序后重试。",
+                          "disk", false};
+const problem noSpace{"写入失败，请检查下载目录和可用空间。", "disk", false};
 const problem identityChanged{"归档身份发生变化，已停止拼接。请刷新列表。", "identity", false};
 const problem flushFailed{"写入磁盘失败。", "disk", false};
 const problem badArchive{"ZIP 目录校验失败，请联系管理员。", "archive", false};
 const problem linkFailed{"无法保存，文件已存在或下载目录不支持硬链接。", "disk", false};
 
-// The temporary file, closed and then removed on every way out; after a commit the archive
-// remains under the target name alone.
+// The temporary file. On every way out its own name is removed; where the folder refuses
+// that, its bytes are dropped through the handle so that the disk space comes back (never
+// after a commit, when they are the archive). Then it is closed.
 class temporary {
  public:
   explicit temporary(std::unique_ptr<platform::file> f) : file_(std::move(f)) {}
   ~temporary() {
+    if (!file_->removeName() && !committed_)
+      (void)file_->truncate();
     (void)file_->close();
-    (void)platform::removeFile(file_->path());
   }
   temporary(const temporary&) = delete;
   temporary& operator=(const temporary&) = delete;
 
   platform::file& file() { return *file_; }
+  void committed() { committed_ = true; }
 
  private:
   std::unique_ptr<platform::file> file_;
+  bool committed_ = false;
 };
 
 // Direct and its ticket, and Source, may change between attempts; these may not.
@@ -50,28 +57,46 @@ std::string retryMessage(std::chrono::milliseconds wait, std::size_t index, std:
          std::to_string(count) + "）";
 }
 
-}  // namespace
-
-std::string targetPath(const std::string& dir, const std::string& id) {
-  return platform::joinPath(dir, "result-" + id + ".zip");
+// Why the temporary file could not be made: the folder's permissions only when nothing
+// points elsewhere.
+problem creationProblem(const platform::systemError& e) {
+  switch (e.kind) {
+    case platform::errorKind::tooManyOpen:
+      return tooManyOpen;
+    case platform::errorKind::noSpace:
+      return noSpace;
+    default:
+      return noTemporary;
+  }
 }
 
-outcome save(transfer& t, const context& ctx, const session& s, const std::string& id,
-             const std::string& dir, const std::vector<std::chrono::milliseconds>& schedule,
-             std::chrono::milliseconds stallLimit, const saveHooks& hooks) {
-  if (!validJobID(id))
-    return badID;
-  const std::string target = targetPath(dir, id);
+// Why the commit failed: a folder that became unwritable or vanished is said as such, not
+// blamed on hard links.
+problem linkProblem(const platform::systemError& e) {
+  switch (e.kind) {
+    case platform::errorKind::denied:
+    case platform::errorKind::missing:
+      return targetTaken;
+    case platform::errorKind::noSpace:
+      return noSpace;
+    default:
+      return linkFailed;
+  }
+}
+
+// The target name must be free before anything is made.
+std::optional<problem> checkTarget(const std::string& target) {
   const platform::sysResult<platform::pathState> there = platform::statNoFollow(target);
   if (!there || *there.value != platform::pathState::absent)
     return targetTaken;
-  platform::sysResult<std::unique_ptr<platform::file>> created =
-      platform::createTemporary(dir, ".campus-" + id + "-", ".part");
-  if (!created)
-    return noTemporary;
-  temporary part(std::move(*created.value));
-  platform::file& f = part.file();
+  return std::nullopt;
+}
 
+// The attempts: locate, compare with the first location, fetch; retries on the schedule.
+// Succeeds once the whole archive is in f.
+outcome fetchAll(transfer& t, const context& ctx, const session& s, const std::string& id,
+                 platform::file& f, const std::vector<std::chrono::milliseconds>& schedule,
+                 std::chrono::milliseconds stallLimit) {
   metadata first;  // empty until the first location; valid() admits no empty Version
   std::size_t retries = 0;
   while (true) {
@@ -86,13 +111,16 @@ outcome save(transfer& t, const context& ctx, const session& s, const std::strin
       if (first.Version.empty()) {
         first = here;
         t.setSize(here);
+        // The whole archive's space is asked for at once: a full disk shows now, not later.
+        if (!f.reserve(here.Size))
+          return noSpace;
       }
       if (!sameArchive(first, here))
         return identityChanged;
       t.update(state::running, "正在下载");
       outcome got = read(t, ctx, s, id, f, here, stallLimit);
       if (got)
-        break;
+        return {};
       failed = got.error();
     }
     if (!failed->retry() || retries >= schedule.size())
@@ -102,19 +130,84 @@ outcome save(transfer& t, const context& ctx, const session& s, const std::strin
       return failure(cancellation{});
     ++retries;
   }
+}
 
-  t.update(state::checking, "正在检查 ZIP 目录");
-  if (f.flush() || f.close())
+// The flush and the directory check, both through the open file: a file that cannot be read
+// back is a fault of the disk, not of the archive.
+outcome checkFinished(platform::file& f) {
+  if (!f.flush())
     return flushFailed;
-  if (!zipDirectoryReadable(f.path()))
-    return badArchive;
+  platform::sysResult<std::FILE*> stream = f.readBack();
+  if (!stream)
+    return flushFailed;
+  switch (checkZipDirectory(*stream.value)) {
+    case zipVerdict::readable:
+      return {};
+    case zipVerdict::damaged:
+      return badArchive;
+    case zipVerdict::unreadable:
+      return flushFailed;
+  }
+  return badArchive;  // not reached
+}
+
+}  // namespace
+
+std::string targetPath(const std::string& dir, const std::string& id) {
+  return platform::joinPath(dir, "result-" + id + ".zip");
+}
+
+outcome save(transfer& t, const context& ctx, const session& s, const std::string& id,
+             const std::string& dir, const std::vector<std::chrono::milliseconds>& schedule,
+             std::chrono::milliseconds stallLimit, const saveHooks& hooks) {
+  if (!validJobID(id))
+    return badID;
+  const std::string target = targetPath(dir, id);
+  if (auto taken = checkTarget(target))
+    return *taken;
+  platform::sysResult<std::unique_ptr<platform::file>> created =
+      platform::createTemporary(dir, temporaryPrefix(id), std::string(temporarySuffix));
+  if (!created)
+    return creationProblem(created.error);
+  temporary part(std::move(*created.value));
+  platform::file& f = part.file();
+
+  if (outcome got = fetchAll(t, ctx, s, id, f, schedule, stallLimit); !got)
+    return got;
+  t.update(state::checking, "正在检查 ZIP 目录");
+  if (outcome checked = checkFinished(f); !checked)
+    return checked;
   if (hooks.afterCheck)
     hooks.afterCheck();
   if (ctx.cancelled())
     return failure(cancellation{});
-  if (platform::hardLink(f.path(), target))
-    return linkFailed;
+  // Linked while the file is open: on Windows its own name goes with the close.
+  if (platform::sysOutcome linked = f.linkAs(target); !linked)
+    return linkProblem(*linked.error);
+  part.committed();
   return {};
+}
+
+std::string temporaryPrefix(const std::string& id) {
+  return ".campus-" + id + "-";
+}
+
+bool isTemporaryName(std::string_view name) {
+  const std::string_view start = ".campus-";
+  constexpr std::size_t idLength = 32;
+  if (!name.starts_with(start) || !name.ends_with(temporarySuffix))
+    return false;
+  name.remove_prefix(start.size());
+  name.remove_suffix(temporarySuffix.size());
+  if (name.size() < idLength + 2 || name[idLength] != '-' || !validJobID(name.substr(0, idLength)))
+    return false;
+  const std::string_view number = name.substr(idLength + 1);
+  // A random unsigned 32-bit number in decimal: at most ten digits.
+  return number.size() <= 10 && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+int removeLeftovers(const std::string& dir) {
+  return platform::removeAbandoned(dir, isTemporaryName);
 }
 
 }  // namespace campus

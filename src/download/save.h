@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -19,6 +20,19 @@ class session;
 // Where a job's archive is committed: dir joined with "result-<id>.zip".
 std::string targetPath(const std::string& dir, const std::string& id);
 
+// The temporary file of a download is named temporaryPrefix(id), a random number in decimal,
+// then temporarySuffix: ".campus-<id>-<n>.part".
+std::string temporaryPrefix(const std::string& id);
+inline constexpr std::string_view temporarySuffix = ".part";
+
+// Whether name is of that pattern, with a valid job identifier.
+bool isTemporaryName(std::string_view name);
+
+// Removes the temporary files in dir that no running download holds: those that a tool that
+// was killed left behind. Another tool's download in progress is never touched. Returns how
+// many it removed.
+int removeLeftovers(const std::string& dir);
+
 struct saveHooks {
   // Runs after the finished file's directory check, just before the cancellation check that
   // precedes the link. Tests use it to cancel at exactly that point.
@@ -28,8 +42,9 @@ struct saveHooks {
 // Runs the download of job id into dir for transfer t. schedule holds the wait before each
 // retry (its length is the number of retries allowed); stallLimit is handed to each fetch.
 // Succeeds when the archive is stored under targetPath(dir, id); fails with a problem, or
-// with the cancellation when ctx was cancelled. On every way out the temporary file is closed
-// and removed; the target is never overwritten.
+// with the cancellation when ctx was cancelled. On every way out the temporary file's name is
+// removed (where that is refused, the file is emptied) and the file closed; the target is
+// never overwritten.
 outcome save(transfer& t, const context& ctx, const session& s, const std::string& id,
              const std::string& dir, const std::vector<std::chrono::milliseconds>& schedule,
              std::chrono::milliseconds stallLimit = defaultStallLimit, const saveHooks& hooks = {});

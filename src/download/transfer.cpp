@@ -4,7 +4,25 @@
 
 namespace campus {
 
-bool isTerminal(std::string_view s) {
+std::string_view stateWord(state s) {
+  switch (s) {
+    case state::running:
+      return "running";
+    case state::retry:
+      return "retry";
+    case state::checking:
+      return "checking";
+    case state::done:
+      return "done";
+    case state::failed:
+      return "failed";
+    case state::cancelled:
+      return "cancelled";
+  }
+  return "failed";  // not reached: every state is named above
+}
+
+bool isTerminal(state s) {
   return s == state::done || s == state::failed || s == state::cancelled;
 }
 
@@ -18,7 +36,7 @@ progress transfer::status() const {
   return progress_;
 }
 
-void transfer::update(std::string_view s, std::string_view message) {
+void transfer::update(state s, std::string_view message) {
   std::lock_guard lock(mu_);
   progress_.State = s;
   progress_.Message = message;

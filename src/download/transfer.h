@@ -2,6 +2,7 @@
 // One download's shared record: its progress, written by its own task and read by the page
 // actions and the watchdog, and the handle that cancels it.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -12,19 +13,19 @@
 
 namespace campus {
 
-namespace state {
-inline constexpr std::string_view running = "running";
-inline constexpr std::string_view retry = "retry";
-inline constexpr std::string_view checking = "checking";
-inline constexpr std::string_view done = "done";
-inline constexpr std::string_view failed = "failed";
-inline constexpr std::string_view cancelled = "cancelled";
-}  // namespace state
+// How long a fetch waits for the next body byte before it gives the attempt up.
+inline constexpr std::chrono::milliseconds defaultStallLimit{45'000};
 
-bool isTerminal(std::string_view s);
+// The states of a download; done, failed and cancelled are terminal.
+enum class state { running, retry, checking, done, failed, cancelled };
+
+// The state's word on the wire: "running", "retry", "checking", "done", "failed", "cancelled".
+std::string_view stateWord(state s);
+
+bool isTerminal(state s);
 
 struct progress {
-  std::string State;
+  state State = state::running;
   std::string Message;
   std::string Node;
   std::int64_t Bytes = 0;
@@ -37,7 +38,7 @@ class transfer {
   explicit transfer(std::function<void()> cancel);
 
   progress status() const;
-  void update(std::string_view state, std::string_view message);
+  void update(state s, std::string_view message);
   void setSize(const metadata& location);
   void add(std::int64_t n);
 

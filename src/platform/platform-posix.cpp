@@ -1,10 +1,15 @@
 // The platform layer for Linux and other POSIX systems.
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,11 +27,31 @@ namespace campus::platform {
 
 namespace {
 
+errorKind kindOf(int code) {
+  switch (code) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return errorKind::noSpace;
+    case EMFILE:
+    case ENFILE:
+      return errorKind::tooManyOpen;
+    case EACCES:
+    case EROFS:
+      return errorKind::denied;
+    case ENOENT:
+    case ENOTDIR:
+      return errorKind::missing;
+    default:
+      return errorKind::other;
+  }
+}
+
 systemError errorOf(int code) {
   char buffer[256];
   // The GNU strerror_r returns the text, which may or may not live in the buffer.
   const char* text = strerror_r(code, buffer, sizeof buffer);
-  return systemError{code, text};
+  return systemError{code, text, kindOf(code)};
 }
 
 systemError lastError() {
@@ -34,7 +59,7 @@ systemError lastError() {
 }
 
 // Writes every byte to fd, going on after interrupted or partial writes.
-std::optional<systemError> writeAll(int fd, const char* data, std::size_t size) {
+sysOutcome writeAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
     ssize_t n = ::write(fd, data, size);
     if (n < 0) {
@@ -50,6 +75,22 @@ std::optional<systemError> writeAll(int fd, const char* data, std::size_t size) 
   return std::nullopt;
 }
 
+// Closes a descriptor on every way out.
+struct descriptor {
+  int fd = -1;
+  explicit descriptor(int d) : fd(d) {}
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  ~descriptor() {
+    if (fd >= 0)
+      ::close(fd);
+  }
+};
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 class posixFile final : public file {
  public:
   posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
@@ -57,10 +98,23 @@ class posixFile final : public file {
   posixFile(const posixFile&) = delete;
   posixFile& operator=(const posixFile&) = delete;
 
-  std::optional<systemError> write(std::span<const char> bytes) override {
+  sysOutcome write(std::span<const char> bytes) override {
     if (fd_ < 0)
       return errorOf(EBADF);
     return writeAll(fd_, bytes.data(), bytes.size());
+  }
+
+  sysOutcome reserve(std::int64_t size) override {
+    if (fd_ < 0)
+      return errorOf(EBADF);
+    if (size <= 0)
+      return {};
+    int rc = 0;
+    while ((rc = ::fallocate(fd_, FALLOC_FL_KEEP_SIZE, 0, size)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0 && kindOf(errno) == errorKind::noSpace)
+      return lastError();
+    return {};  // unsupported by the file system, or refused for another reason: only a hint
   }
 
   void startWriteback(std::int64_t offset, std::int64_t length) override {
@@ -70,25 +124,63 @@ class posixFile final : public file {
     (void)sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
   }
 
-  std::optional<systemError> flush() override {
+  sysOutcome flush() override {
     if (fd_ < 0)
       return errorOf(EBADF);
     while (::fsync(fd_) != 0) {
       if (errno != EINTR)
         return lastError();
     }
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<systemError> close() override {
+  sysResult<std::FILE*> readBack() override {
     if (fd_ < 0)
-      return std::nullopt;
+      return {std::nullopt, errorOf(EBADF)};
+    int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+      return {std::nullopt, lastError()};
+    std::FILE* stream = ::fdopen(copy, "rb");
+    if (stream == nullptr) {
+      systemError e = lastError();
+      ::close(copy);
+      return {std::nullopt, e};
+    }
+    std::rewind(stream);
+    return {stream, {}};
+  }
+
+  sysOutcome linkAs(const std::string& newPath) override {
+    if (fd_ < 0)
+      return errorOf(EBADF);
+    return hardLink(path_, newPath);
+  }
+
+  sysOutcome removeName() override {
+    if (fd_ < 0)
+      return errorOf(EBADF);
+    return removeFile(path_);
+  }
+
+  sysOutcome truncate() override {
+    if (fd_ < 0)
+      return errorOf(EBADF);
+    while (::ftruncate(fd_, 0) != 0) {
+      if (errno != EINTR)
+        return lastError();
+    }
+    return {};
+  }
+
+  sysOutcome close() override {
+    if (fd_ < 0)
+      return {};
     int fd = fd_;
     fd_ = -1;
     // Linux releases the descriptor even when close reports EINTR, so it must not be retried.
     if (::close(fd) != 0 && errno != EINTR)
       return lastError();
-    return std::nullopt;
+    return {};
   }
 
   const std::string& path() const override { return path_; }
@@ -102,9 +194,11 @@ class posixChild final : public childProcess {
  public:
   explicit posixChild(pid_t pid) : pid_(pid) {}
 
-  void wait() override {
+  void wait(std::stop_token stop) override {
     if (pid_ <= 0)
       return;
+    if (stop.stop_possible() && !waitForEnd(stop))
+      return;  // stopped: the child is reaped by whoever inherits it
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
@@ -112,6 +206,37 @@ class posixChild final : public childProcess {
   }
 
  private:
+  // Waits until the child has ended (true) or stop is requested (false), without reaping it.
+  bool waitForEnd(const std::stop_token& stop) {
+    // Called directly: glibc's declaration of pidfd_open lacks C linkage.
+    descriptor ended(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+    descriptor wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (ended.fd < 0 || wake.fd < 0) {
+      // Without those descriptors: look every 50 ms.
+      while (!stop.stop_requested()) {
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+            info.si_pid != 0)
+          return true;
+        ::usleep(50'000);
+      }
+      return false;
+    }
+    std::stop_callback onStop(stop, [fd = wake.fd] {
+      std::uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    });
+    pollfd watched[2] = {{ended.fd, POLLIN, 0}, {wake.fd, POLLIN, 0}};
+    while (!stop.stop_requested()) {
+      int n = ::poll(watched, 2, -1);
+      if (n < 0 && errno != EINTR)
+        return true;  // cannot watch: wait by blocking
+      if (n > 0 && watched[0].revents != 0)
+        return true;
+    }
+    return false;
+  }
+
   pid_t pid_;
 };
 
@@ -217,7 +342,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(joined);
 }
 
-std::optional<systemError> makeDirectories(const std::string& path) {
+sysOutcome makeDirectories(const std::string& path) {
   struct stat st {};
   // stat, not lstat: a link to a directory serves as that directory.
   if (::stat(path.c_str(), &st) == 0) {
@@ -236,8 +361,8 @@ std::optional<systemError> makeDirectories(const std::string& path) {
   while (cut > 0 && path[cut - 1] == '/')
     --cut;
   if (cut > 0) {
-    if (auto failed = makeDirectories(path.substr(0, cut)))
-      return failed;
+    if (sysOutcome parent = makeDirectories(path.substr(0, cut)); !parent)
+      return parent;
   }
 
   if (::mkdir(path.c_str(), 0700) != 0) {
@@ -267,31 +392,86 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     std::uint32_t number = 0;
     randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
     std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0)
-      return {std::make_unique<posixFile>(fd, std::move(path)), {}};
-    if (errno == EEXIST || errno == EINTR)
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST || errno == EINTR)
+        continue;
+      return {std::nullopt, lastError()};
+    }
+    auto made = std::make_unique<posixFile>(fd, path);
+    // The lock tells removeAbandoned of another process that this file is in use. Between
+    // the open and the lock such a process may have taken the file for abandoned: then the
+    // lock is refused, or the name no longer leads to this file, and another name is drawn.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK || errno == EINTR)
+        continue;
+      return {std::nullopt, lastError()};
+    }
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0)
+      return {std::nullopt, lastError()};
+    if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named))
       continue;
-    return {std::nullopt, lastError()};
+    return {std::move(made), {}};
   }
   return {std::nullopt, errorOf(EEXIST)};
+}
+
+int removeAbandoned(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
+  descriptor folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.fd < 0)
+    return 0;
+  int copy = ::fcntl(folder.fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0)
+    return 0;
+  std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(copy), &::closedir);
+  if (!listing) {
+    ::close(copy);
+    return 0;
+  }
+  int removed = 0;
+  while (const dirent* entry = ::readdir(listing.get())) {
+    const std::string_view name = entry->d_name;
+    if (!ours(name))
+      continue;
+    // O_NONBLOCK: a FIFO planted under such a name must not hang the open.
+    descriptor f(::openat(folder.fd, entry->d_name,
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (f.fd < 0)
+      continue;
+    struct stat opened {};
+    if (::fstat(f.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+      continue;
+    // A process that still writes the file holds its lock.
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)
+      continue;
+    // The name must still lead to the file that was found unlocked.
+    struct stat named {};
+    if (::fstatat(folder.fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(opened, named))
+      continue;
+    if (::unlinkat(folder.fd, entry->d_name, 0) == 0)
+      ++removed;
+  }
+  return removed;
 }
 
 std::FILE* openForReading(const std::string& path) {
   return std::fopen(path.c_str(), "rbe");
 }
 
-std::optional<systemError> removeFile(const std::string& path) {
+sysOutcome removeFile(const std::string& path) {
   if (::unlink(path.c_str()) != 0)
     return lastError();
-  return std::nullopt;
+  return {};
 }
 
-std::optional<systemError> hardLink(const std::string& existing, const std::string& newPath) {
+sysOutcome hardLink(const std::string& existing, const std::string& newPath) {
   // link(2) refuses an existing newPath of any kind and never follows a link there.
   if (::link(existing.c_str(), newPath.c_str()) != 0)
     return lastError();
-  return std::nullopt;
+  return {};
 }
 
 sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program,

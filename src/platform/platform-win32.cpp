@@ -7,6 +7,9 @@
 #include <sddl.h>
 #include <shellapi.h>
 
+#include <fcntl.h>
+#include <io.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -40,6 +43,27 @@ std::string toUtf8(std::wstring_view text) {
   return out;
 }
 
+errorKind kindOf(DWORD code) {
+  switch (code) {
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+    case ERROR_DISK_QUOTA_EXCEEDED:
+    case ERROR_FILE_TOO_LARGE:
+      return errorKind::noSpace;
+    case ERROR_TOO_MANY_OPEN_FILES:
+    case ERROR_NO_SYSTEM_RESOURCES:
+      return errorKind::tooManyOpen;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_WRITE_PROTECT:
+      return errorKind::denied;
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+      return errorKind::missing;
+    default:
+      return errorKind::other;
+  }
+}
+
 systemError errorOf(DWORD code) {
   wchar_t* buffer = nullptr;
   DWORD length = FormatMessageW(
@@ -56,7 +80,7 @@ systemError errorOf(DWORD code) {
     LocalFree(buffer);
   if (text.empty())
     text = "system error " + std::to_string(code);
-  return systemError{static_cast<int>(code), std::move(text)};
+  return systemError{static_cast<int>(code), std::move(text), kindOf(code)};
 }
 
 systemError lastError() {
@@ -80,7 +104,7 @@ struct handleOwner {
 };
 
 // Writes every byte to h, going on after partial writes.
-std::optional<systemError> writeAll(HANDLE h, const char* data, std::size_t size) {
+sysOutcome writeAll(HANDLE h, const char* data, std::size_t size) {
   constexpr std::size_t maximumPiece = 1u << 30;  // WriteFile counts in 32 bits
   while (size > 0) {
     DWORD piece = static_cast<DWORD>(size < maximumPiece ? size : maximumPiece);
@@ -174,36 +198,117 @@ class win32File final : public file {
   win32File(const win32File&) = delete;
   win32File& operator=(const win32File&) = delete;
 
-  std::optional<systemError> write(std::span<const char> bytes) override {
+  sysOutcome write(std::span<const char> bytes) override {
     if (handle_ == INVALID_HANDLE_VALUE)
       return errorOf(ERROR_INVALID_HANDLE);
     return writeAll(handle_, bytes.data(), bytes.size());
   }
 
+  sysOutcome reserve(std::int64_t size) override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return errorOf(ERROR_INVALID_HANDLE);
+    if (size <= 0)
+      return {};
+    // Space allocated beyond the end of the file; the length stays as it is.
+    FILE_ALLOCATION_INFO info{};
+    info.AllocationSize.QuadPart = size;
+    if (!SetFileInformationByHandle(handle_, FileAllocationInfo, &info, sizeof info)) {
+      systemError e = lastError();
+      if (e.kind == errorKind::noSpace)
+        return e;
+    }
+    return {};  // unsupported by the file system, or refused for another reason: only a hint
+  }
+
   // Windows has no call that starts writeback of a range without waiting for it.
   void startWriteback(std::int64_t, std::int64_t) override {}
 
-  std::optional<systemError> flush() override {
+  sysOutcome flush() override {
     if (handle_ == INVALID_HANDLE_VALUE)
       return errorOf(ERROR_INVALID_HANDLE);
     if (!FlushFileBuffers(handle_))
       return lastError();
-    return std::nullopt;
+    return {};
   }
 
-  std::optional<systemError> close() override {
+  sysResult<std::FILE*> readBack() override {
     if (handle_ == INVALID_HANDLE_VALUE)
-      return std::nullopt;
+      return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    // The name cannot be opened again: the handle's delete-on-close admits no opener that
+    // does not share deletion, and the C runtime's never does. A copy of the handle can.
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS))
+      return {std::nullopt, lastError()};
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
+    if (fd < 0) {
+      CloseHandle(copy);
+      return {std::nullopt, errorOf(ERROR_TOO_MANY_OPEN_FILES)};
+    }
+    std::FILE* stream = _fdopen(fd, "rb");
+    if (stream == nullptr) {
+      _close(fd);
+      return {std::nullopt, errorOf(ERROR_TOO_MANY_OPEN_FILES)};
+    }
+    std::rewind(stream);
+    return {stream, {}};
+  }
+
+  sysOutcome linkAs(const std::string& newPath) override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return errorOf(ERROR_INVALID_HANDLE);
+    // Every name of a file shares its attributes: the new name must not come out hidden.
+    if (sysOutcome shown = setAttributes(FILE_ATTRIBUTE_NORMAL); !shown)
+      return shown;
+    sysOutcome linked = hardLink(path_, newPath);
+    if (!linked)
+      (void)setAttributes(FILE_ATTRIBUTE_HIDDEN);
+    return linked;
+  }
+
+  sysOutcome removeName() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return errorOf(ERROR_INVALID_HANDLE);
+    FILE_DISPOSITION_INFO info{};
+    info.DeleteFile = TRUE;
+    if (!SetFileInformationByHandle(handle_, FileDispositionInfo, &info, sizeof info))
+      return lastError();
+    return {};
+  }
+
+  sysOutcome truncate() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return errorOf(ERROR_INVALID_HANDLE);
+    FILE_END_OF_FILE_INFO info{};
+    info.EndOfFile.QuadPart = 0;
+    if (!SetFileInformationByHandle(handle_, FileEndOfFileInfo, &info, sizeof info))
+      return lastError();
+    return {};
+  }
+
+  sysOutcome close() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return {};
     HANDLE h = handle_;
     handle_ = INVALID_HANDLE_VALUE;
     if (!CloseHandle(h))
       return lastError();
-    return std::nullopt;
+    return {};
   }
 
   const std::string& path() const override { return path_; }
 
  private:
+  sysOutcome setAttributes(DWORD attributes) {
+    FILE_BASIC_INFO info{};
+    if (!GetFileInformationByHandleEx(handle_, FileBasicInfo, &info, sizeof info))
+      return lastError();
+    info.FileAttributes = attributes;
+    if (!SetFileInformationByHandle(handle_, FileBasicInfo, &info, sizeof info))
+      return lastError();
+    return {};
+  }
+
   HANDLE handle_;
   std::string path_;
 };
@@ -212,9 +317,20 @@ class win32Child final : public childProcess {
  public:
   explicit win32Child(HANDLE process) : process_(process) {}
 
-  void wait() override {
+  void wait(std::stop_token stop) override {
     if (!process_.valid())
       return;
+    if (stop.stop_possible()) {
+      handleOwner wake(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (wake.valid()) {
+        std::stop_callback onStop(stop, [h = wake.value] { SetEvent(h); });
+        HANDLE both[2] = {process_.value, wake.value};
+        if (WaitForMultipleObjects(2, both, FALSE, INFINITE) != WAIT_OBJECT_0)
+          return;  // stopped (or cannot wait): the child goes on unwatched
+        process_.reset();
+        return;
+      }
+    }
     WaitForSingleObject(process_.value, INFINITE);
     process_.reset();
   }
@@ -354,7 +470,7 @@ struct inheritList {
     if (list != nullptr)
       DeleteProcThreadAttributeList(list);
   }
-  std::optional<systemError> prepare(HANDLE* handles, std::size_t count) {
+  sysOutcome prepare(HANDLE* handles, std::size_t count) {
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     if (size == 0)
@@ -434,7 +550,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
   return cleanPath(joined);
 }
 
-std::optional<systemError> makeDirectories(const std::string& path) {
+sysOutcome makeDirectories(const std::string& path) {
   std::wstring wide = toWide(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   // A link or junction to a folder reports the folder attribute and serves as that folder.
@@ -456,8 +572,8 @@ std::optional<systemError> makeDirectories(const std::string& path) {
   while (cut > volume && isSeparator(path[cut - 1]))
     --cut;
   if (cut > volume) {
-    if (auto failed = makeDirectories(path.substr(0, cut)))
-      return failed;
+    if (sysOutcome parent = makeDirectories(path.substr(0, cut)); !parent)
+      return parent;
   }
 
   auto sa = ownerOnly::forFolders().attributes();
@@ -496,8 +612,12 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     std::uint32_t number = 0;
     randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
     std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
-    HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &*sa.value,
-                           CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    // Shared for reading only: an opener that wants to delete the file (removeAbandoned of
+    // another process) is refused while this handle is open. The system removes the name when
+    // the last handle closes, also when the process is ended by force.
+    HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ, &*sa.value, CREATE_NEW,
+                           FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE)
       return {std::make_unique<win32File>(h, std::move(path)), {}};
     DWORD code = GetLastError();
@@ -508,17 +628,43 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
   return {std::nullopt, errorOf(ERROR_FILE_EXISTS)};
 }
 
+int removeAbandoned(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
+  WIN32_FIND_DATAW found;
+  HANDLE search = FindFirstFileExW(toWide(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, 0);
+  if (search == INVALID_HANDLE_VALUE)
+    return 0;
+  int removed = 0;
+  do {
+    if (found.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
+      continue;
+    const std::string name = toUtf8(found.cFileName);
+    if (!ours(name))
+      continue;
+    // No sharing at all: refused while any handle is open on it, above all the writer's.
+    handleOwner f(CreateFileW(toWide(joinPath(dir, name)).c_str(), DELETE, 0, nullptr,
+                              OPEN_EXISTING,
+                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!f.valid())
+      continue;
+    f.reset();
+    ++removed;
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  return removed;
+}
+
 std::FILE* openForReading(const std::string& path) {
   return _wfopen(toWide(path).c_str(), L"rb");
 }
 
-std::optional<systemError> removeFile(const std::string& path) {
+sysOutcome removeFile(const std::string& path) {
   if (!DeleteFileW(toWide(path).c_str()))
     return lastError();
   return std::nullopt;
 }
 
-std::optional<systemError> hardLink(const std::string& existing, const std::string& newPath) {
+sysOutcome hardLink(const std::string& existing, const std::string& newPath) {
   // CreateHardLinkW refuses an existing newPath of any kind.
   if (!CreateHardLinkW(toWide(newPath).c_str(), toWide(existing).c_str(), nullptr))
     return lastError();
@@ -551,8 +697,8 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
   // Only that handle is inherited: the listener's socket and every other handle that a
   // library made inheritable stay in this process.
   inheritList inherit;
-  if (auto failed = inherit.prepare(&null.value, 1))
-    return {std::nullopt, *failed};
+  if (sysOutcome prepared = inherit.prepare(&null.value, 1); !prepared)
+    return {std::nullopt, *prepared.error};
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;

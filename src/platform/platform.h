@@ -5,19 +5,41 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace campus::platform {
 
-// A failed system call: its number (errno, or GetLastError on Windows) and the system's text.
+// What a failed system call means, for the few cases the tool tells apart.
+enum class errorKind {
+  other,
+  noSpace,      // the disk or the user's quota is full, or the file is too large for it
+  tooManyOpen,  // the process or the system has no descriptor or handle left
+  denied,       // no permission, or a read-only file system
+  missing,      // the file or a folder on its path does not exist
+};
+
+// A failed system call: its number (errno, or GetLastError on Windows), the system's text, and
+// what it means.
 struct systemError {
   int code = 0;
   std::string text;
+  errorKind kind = errorKind::other;
+};
+
+// The result of a call that yields nothing: true on success, like outcome; else the error.
+struct [[nodiscard]] sysOutcome {
+  sysOutcome() = default;
+  sysOutcome(std::nullopt_t) {}
+  sysOutcome(systemError e) : error(std::move(e)) {}
+  explicit operator bool() const { return !error.has_value(); }
+  std::optional<systemError> error;
 };
 
 template <typename T>
@@ -44,7 +66,7 @@ std::string joinPath(std::string_view a, std::string_view b);
 
 // Creates the directory and every missing parent with mode 0700 (owner only). An existing
 // directory is accepted as it is; an existing file of another kind is an error.
-std::optional<systemError> makeDirectories(const std::string& path);
+sysOutcome makeDirectories(const std::string& path);
 
 // Status of a path without following a final symbolic link.
 enum class pathState {
@@ -53,44 +75,72 @@ enum class pathState {
 };
 sysResult<pathState> statNoFollow(const std::string& path);
 
-// An open file, closed by its destructor.
+// An open temporary file, closed by its destructor.
 class file {
  public:
   virtual ~file() = default;
-  // Writes all bytes at the current position; false with the error on failure.
-  virtual std::optional<systemError> write(std::span<const char> bytes) = 0;
+  // Writes all bytes at the current position.
+  virtual sysOutcome write(std::span<const char> bytes) = 0;
+  // Sets aside disk space for the first size bytes without changing the file's length, so
+  // that a full disk shows now rather than part-way. Fails only when the space is not there
+  // (errorKind::noSpace); a file system without such a call loses nothing but that warning.
+  virtual sysOutcome reserve(std::int64_t size) = 0;
   // Asks the system to start writing back a range already written, without waiting for it,
   // so the final flush has little left to do. Does nothing where the system has no such call.
   virtual void startWriteback(std::int64_t offset, std::int64_t length) = 0;
   // Flushes to stable storage.
-  virtual std::optional<systemError> flush() = 0;
-  // Closes the file; a second close does nothing and succeeds.
-  virtual std::optional<systemError> close() = 0;
+  virtual sysOutcome flush() = 0;
+  // A stdio stream that reads this same open file from its start, for libraries that take
+  // one; it needs no name, so it works when the name is gone. It shares the file position:
+  // nothing is written once it is used. The caller closes it with fclose.
+  virtual sysResult<std::FILE*> readBack() = 0;
+  // Gives the file the further name newPath, as a visible file (a temporary file is hidden
+  // where the system has such an attribute). Fails when newPath exists, whatever it is.
+  virtual sysOutcome linkAs(const std::string& newPath) = 0;
+  // Removes the file's own name while it stays open; other names stay.
+  virtual sysOutcome removeName() = 0;
+  // Cuts the file to length 0 through the open handle, so that its space comes back even
+  // when its name cannot be removed.
+  virtual sysOutcome truncate() = 0;
+  // Closes the file; a second close does nothing and succeeds. On Windows the file's own name
+  // goes with the close.
+  virtual sysOutcome close() = 0;
   virtual const std::string& path() const = 0;
 };
 
 // Creates a new file in dir exclusively (never opening an existing one), readable and writable
 // by the owner only, named prefix + a random unsigned 32-bit number in decimal + suffix. A name
-// that exists already makes it draw another number.
+// that exists already makes it draw another number. While the file is open this process holds
+// a lock on it (a flock on POSIX, the share mode on Windows) that removeAbandoned respects.
+// On Windows the file is hidden and its name is removed when the handle is closed, also when
+// the process is ended by force; on POSIX a name outlives a killed process, which is why
+// removeAbandoned exists.
 sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const std::string& prefix,
                                                  const std::string& suffix);
+
+// Removes the regular files in dir whose names ours accepts and that no open temporary file
+// of any process holds (see createTemporary): what a process that was killed left behind.
+// Links, folders and files in use are left alone; failures are skipped. Returns how many
+// files it removed.
+int removeAbandoned(const std::string& dir, const std::function<bool(std::string_view)>& ours);
 
 // Opens an existing file for reading as a stdio stream (for libraries that take one).
 // The caller closes it with fclose.
 std::FILE* openForReading(const std::string& path);
 
 // Removes a file name.
-std::optional<systemError> removeFile(const std::string& path);
+sysOutcome removeFile(const std::string& path);
 
 // Makes newPath a hard link to existing. Fails when newPath exists, whatever it is.
-std::optional<systemError> hardLink(const std::string& existing, const std::string& newPath);
+sysOutcome hardLink(const std::string& existing, const std::string& newPath);
 
-// A started child process. wait() blocks until it ends and ignores how it ended; the
-// destructor neither waits nor kills.
+// A started child process. wait() blocks until it ends, and ignores how it ended, or until
+// stop is requested, so that the thread that waits can be joined at once; the destructor
+// neither waits nor kills.
 class childProcess {
  public:
   virtual ~childProcess() = default;
-  virtual void wait() = 0;
+  virtual void wait(std::stop_token stop = {}) = 0;
 };
 
 // Starts program (searched on PATH when it holds no separator) with args, its standard input,

@@ -13,7 +13,7 @@ std::string startAction(app& a, const actionRequest& r) {
     return errorReply("请登录后选择有效任务");
   auto found = a.jobs.find(r.ID);
   if (found != a.jobs.end()) {
-    const std::string current = found->second->status().State;
+    const state current = found->second->status().State;
     if (current != state::failed && current != state::cancelled)
       return errorReply("该任务已在下载列表中。");
   }
@@ -22,12 +22,12 @@ std::string startAction(app& a, const actionRequest& r) {
   auto ctx = std::make_shared<context>();
   auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
   a.jobs[r.ID] = t;
-  // Detached: the process ends without waiting for downloads, and the task holds everything
-  // it uses (the session, the record, the context and copies of the identifier and directory).
+  // The task holds everything it uses (the session, the record, the context and copies of
+  // the identifier and directory). A task that ran the replaced record has set its terminal
+  // state already, so joining it waits for no more than its return.
   try {
-    std::thread(runTransfer, a.session, t, ctx, r.ID, a.dir,
-                downloadTimings{a.tune.retrySchedule, a.tune.stallLimit})
-        .detach();
+    a.tasks[r.ID] = std::jthread(runTransfer, a.session, t, ctx, r.ID, a.dir,
+                                 downloadTimings{a.tune.retrySchedule, a.tune.stallLimit});
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();

@@ -12,7 +12,7 @@ std::string statusAction(app& a) {
   for (const auto& [id, t] : a.jobs) {
     progress p = t->status();
     boost::json::object snapshot;
-    snapshot["State"] = p.State;
+    snapshot["State"] = stateWord(p.State);
     snapshot["Message"] = p.Message;
     snapshot["Node"] = p.Node;
     snapshot["Bytes"] = p.Bytes;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/deployment.h"
@@ -22,7 +23,7 @@ struct tuning {
   std::vector<std::chrono::milliseconds> retrySchedule{
       std::chrono::seconds{2}, std::chrono::seconds{5}, std::chrono::seconds{15},
       std::chrono::seconds{30}, std::chrono::seconds{60}};
-  std::chrono::milliseconds stallLimit{45 * 1000};
+  std::chrono::milliseconds stallLimit = defaultStallLimit;
 };
 
 class app {
@@ -36,6 +37,19 @@ class app {
         tune(std::move(tune)),
         touched(std::chrono::steady_clock::now()),
         session(std::move(s)) {}
+  app(const app&) = delete;
+  app& operator=(const app&) = delete;
+
+  // Cancels every download, then joins their tasks: each ends as soon as it sees the cancel.
+  ~app() {
+    std::map<std::string, std::jthread> ending;
+    {
+      std::lock_guard lock(mu);
+      for (const auto& [id, t] : jobs)
+        t->cancel();
+      ending.swap(tasks);
+    }
+  }
 
   // True while any transfer is not in a terminal state. The caller holds mu.
   bool busy() const {
@@ -58,6 +72,8 @@ class app {
   std::chrono::steady_clock::time_point touched;
   std::shared_ptr<campus::session> session;
   std::map<std::string, std::shared_ptr<transfer>> jobs;
+  // The task of each download in jobs, joined when its record is replaced and at the end.
+  std::map<std::string, std::jthread> tasks;
   bool closed = false;
 };
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "download/save.h"
 #include "platform/descriptors.h"
 #include "tool/server.h"
 #include "tool/watchdog.h"
@@ -11,11 +12,13 @@
 namespace campus {
 
 struct running {
-  // Destroyed in reverse: the watchdog first (it uses the others), then the server, which waits
-  // for replies in progress, then the app they both used.
+  // Destroyed in reverse: the browser's reaper and the watchdog first (it uses the others),
+  // then the server, which waits for replies in progress, then the app they both used, which
+  // cancels and joins the downloads.
   std::unique_ptr<app> tool;
   std::unique_ptr<server> srv;
   std::jthread watchdog;
+  std::jthread opener;
 };
 
 launchEnd::launchEnd() = default;
@@ -40,8 +43,10 @@ std::string accessPath() {
 
 launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,
                  tuning tune, const std::function<void(app&)>& started) {
-  if (auto failed = platform::makeDirectories(dir))
-    return {std::move(failed), nullptr};
+  if (platform::sysOutcome made = platform::makeDirectories(dir); !made)
+    return {std::move(made.error), nullptr};
+  // What killed runs left behind; downloads of another running tool are left alone.
+  (void)removeLeftovers(dir);
 
   auto listening = listener::open();
   if (!listening)
@@ -73,8 +78,10 @@ launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, 
       r.reset();  // closes the listener; nothing was served yet
       return {std::move(child.error), nullptr};
     }
-    // Whether a browser really opened is never learnt; the wait only reaps the child.
-    std::thread([c = std::move(*child.value)] { c->wait(); }).detach();
+    // Whether a browser really opened is never learnt; the wait only reaps the child, and
+    // ends when the thread is joined.
+    r->opener = std::jthread(
+        [c = std::move(*child.value)](std::stop_token stop) { c->wait(std::move(stop)); });
   } else {
     platform::writeOut(url + "\n");
   }

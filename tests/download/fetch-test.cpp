@@ -47,7 +47,7 @@ std::unique_ptr<platform::file> prefilled(const std::string& dir, const std::str
     return nullptr;
   std::unique_ptr<platform::file> f = std::move(*made.value);
   if (offset > 0) {
-    EXPECT_FALSE(f->write(std::span<const char>(archive.data(), static_cast<std::size_t>(offset))));
+    EXPECT_TRUE(f->write(std::span<const char>(archive.data(), static_cast<std::size_t>(offset))));
     t.add(offset);
   }
   return f;
@@ -76,7 +76,7 @@ TEST_P(fetchTest, servesOrRefuses) {
       EXPECT_EQ(p->Message, c.message);
     }
   }
-  ASSERT_FALSE(f->close());
+  ASSERT_TRUE(f->close());
   EXPECT_EQ(t.status().Bytes, c.bytesAfter);
   EXPECT_EQ(testing::readWholeFile(f->path()), archive.substr(0, c.bytesAfter));
 
@@ -339,7 +339,7 @@ TEST_F(fetchRefusals, failedWriteIsADiskFailure) {
   const std::string archive = publishArchive(archiveBytes);
   transfer t([] {});
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
-  ASSERT_FALSE(f->close());  // every write now fails
+  ASSERT_TRUE(f->close());  // every write now fails
   context ctx;
   outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID));
   ASSERT_FALSE(got);

@@ -30,7 +30,7 @@ TEST_F(runTransferTest, doneNamesTheSavedFile) {
   publishArchive(900);
   runIt();
   const progress p = t->status();
-  EXPECT_EQ(p.State, "done");
+  EXPECT_EQ(stateWord(p.State), "done");
   EXPECT_EQ(p.Message, "已保存到 " + dir + "/result-" + jobID + ".zip，请回中心核验保存。");
   EXPECT_EQ(p.Bytes, 900);
   EXPECT_TRUE(ctx->cancelled());  // released on the way out
@@ -40,7 +40,7 @@ TEST_F(runTransferTest, failedCarriesTheFailuresText) {
   publishArchive(900);
   files.injectFault(jobID, {.kind = fault::status, .code = 412});
   runIt();
-  EXPECT_EQ(t->status().State, "failed");
+  EXPECT_EQ(stateWord(t->status().State), "failed");
   EXPECT_EQ(t->status().Message, "文件服务返回 HTTP 412，请刷新任务列表。");
   EXPECT_TRUE(ctx->cancelled());
 }
@@ -50,7 +50,7 @@ TEST_F(runTransferTest, firstLocationFailingLeavesNodeAndSizeEmpty) {
   files.injectMetaFault(jobID, {404, R"({"Error":"结果已过期"})"});
   runIt();
   const progress p = t->status();
-  EXPECT_EQ(p.State, "failed");
+  EXPECT_EQ(stateWord(p.State), "failed");
   EXPECT_EQ(p.Message, "结果已过期");
   EXPECT_EQ(p.Node, "");
   EXPECT_EQ(p.Size, 0);
@@ -67,7 +67,7 @@ TEST_F(runTransferTest, cancelledWinsOverTheFailureItCaused) {
   std::this_thread::sleep_for(100ms);
   t->cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(t->status().State, "cancelled");
+  EXPECT_EQ(stateWord(t->status().State), "cancelled");
   EXPECT_EQ(t->status().Message, "已取消本地下载");
   EXPECT_EQ(leftovers(dir), std::vector<std::string>{});
 }
@@ -76,7 +76,7 @@ TEST_F(runTransferTest, cancelledBeforeItBegins) {
   publishArchive(900);
   t->cancel();
   runIt();
-  EXPECT_EQ(t->status().State, "cancelled");
+  EXPECT_EQ(stateWord(t->status().State), "cancelled");
   EXPECT_EQ(files.metadataRequests(jobID), 0u);
 }
 

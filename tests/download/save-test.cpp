@@ -54,7 +54,7 @@ TEST_F(saveTest, resumesTheSameFileAfterBreaks) {
   ASSERT_TRUE(got) << got.error().text();
   expectSaved(archive);
   const progress p = t.status();
-  EXPECT_EQ(p.State, "checking");  // the terminal state is the task's to set
+  EXPECT_EQ(stateWord(p.State), "checking");  // the terminal state is the task's to set
   EXPECT_EQ(p.Bytes, 900);
   EXPECT_EQ(p.Size, 900);
   EXPECT_EQ(p.Node, "node-a");
@@ -220,7 +220,7 @@ TEST_P(finalTest, endsAfterOneAttempt) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), GetParam().message);
   EXPECT_EQ(files.fetches(jobID).size(), 1u);
-  EXPECT_EQ(t.status().State, "running");  // never announced a retry
+  EXPECT_EQ(stateWord(t.status().State), "running");  // never announced a retry
   expectNothingLeft();
 }
 
@@ -327,7 +327,7 @@ TEST_F(saveTest, cancelDuringAWaitEndsIt) {
   publishArchive(900);
   files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 100});
   auto done = std::async(std::launch::async, [this] { return run({30s}); });
-  ASSERT_TRUE(testing::eventually([this] { return t.status().State == "retry"; }));
+  ASSERT_TRUE(testing::eventually([this] { return t.status().State == state::retry; }));
   const auto start = std::chrono::steady_clock::now();
   t.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -131,23 +131,23 @@ TEST(file, writesFlushesAndClosesOnce) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i)
     big[i] = static_cast<char>(i * 131 % 251);
-  ASSERT_FALSE(f.write(std::span<const char>(big.data(), big.size())));
+  ASSERT_TRUE(f.write(std::span<const char>(big.data(), big.size())));
   f.startWriteback(0, static_cast<std::int64_t>(big.size()));
-  ASSERT_FALSE(f.write(std::span<const char>("tail", 4)));
-  ASSERT_FALSE(f.write(std::span<const char>()));
+  ASSERT_TRUE(f.write(std::span<const char>("tail", 4)));
+  ASSERT_TRUE(f.write(std::span<const char>()));
   f.startWriteback(static_cast<std::int64_t>(big.size()), 4);
   f.startWriteback(0, 0);
-  ASSERT_FALSE(f.flush());
-  ASSERT_FALSE(f.close());
-  EXPECT_FALSE(f.close()) << "a second close succeeds";
+  ASSERT_TRUE(f.flush());
+  ASSERT_TRUE(f.close());
+  EXPECT_TRUE(f.close()) << "a second close succeeds";
 
   EXPECT_EQ(contentOf(f.path()), big + "tail");
 
   // A closed file refuses further work instead of touching a descriptor reused by others.
   auto late = f.write(std::span<const char>("x", 1));
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->code, EBADF);
-  EXPECT_TRUE(f.flush());
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error->code, EBADF);
+  EXPECT_FALSE(f.flush());
   f.startWriteback(0, 1);
   EXPECT_EQ(contentOf(f.path()), big + "tail");
 }
@@ -161,7 +161,7 @@ TEST(file, destructorReleasesTheDescriptor) {
     ASSERT_TRUE(made) << made.error.text;
     path = (*made.value)->path();
     EXPECT_EQ(openDescriptors(), before + 1);
-    ASSERT_FALSE((*made.value)->write(std::span<const char>("kept", 4)));
+    ASSERT_TRUE((*made.value)->write(std::span<const char>("kept", 4)));
   }
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(contentOf(path), "kept");
@@ -190,9 +190,10 @@ TEST(file, writeReportsWhatTheSystemRefuses) {
 
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->code, EFBIG);
-  EXPECT_FALSE(failed->text.empty());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error->code, EFBIG);
+  EXPECT_EQ(failed.error->kind, errorKind::noSpace);
+  EXPECT_FALSE(failed.error->text.empty());
   EXPECT_EQ(fs::file_size(f.path()), limit) << "the part that fitted was written";
 }
 
@@ -229,8 +230,8 @@ TEST_P(hardLinkExisting, failsAndLeavesTheTarget) {
   ASSERT_EQ(describe(target), GetParam().describe);
 
   auto failed = hardLink(box.path("source"), target);
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->code, EEXIST);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error->code, EEXIST);
   EXPECT_EQ(describe(target), GetParam().describe);
   EXPECT_EQ(contentOf(box.path("source")), "new archive");
   EXPECT_EQ(fs::hard_link_count(box.path("source")), 1u);
@@ -256,11 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(hardLink, makesASecondNameForTheSameFile) {
   testing::sandbox box;
   std::ofstream(box.path("source")) << "archive";
-  ASSERT_FALSE(hardLink(box.path("source"), box.path("result.zip")));
+  ASSERT_TRUE(hardLink(box.path("source"), box.path("result.zip")));
   EXPECT_TRUE(fs::equivalent(box.path("source"), box.path("result.zip")));
   EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 2u);
 
-  ASSERT_FALSE(removeFile(box.path("source")));
+  ASSERT_TRUE(removeFile(box.path("source")));
   EXPECT_EQ(contentOf(box.path("result.zip")), "archive");
   EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 1u);
 }
@@ -268,8 +269,9 @@ TEST(hardLink, makesASecondNameForTheSameFile) {
 TEST(hardLink, failsForAMissingSource) {
   testing::sandbox box;
   auto failed = hardLink(box.path("missing"), box.path("result.zip"));
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(failed->code, ENOENT);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error->code, ENOENT);
+  EXPECT_EQ(failed.error->kind, errorKind::missing);
   EXPECT_FALSE(fs::exists(box.path("result.zip")));
 }
 
@@ -278,18 +280,18 @@ TEST(hardLink, failsForAMissingSource) {
 TEST(removeFile, removesOnlyWhatExists) {
   testing::sandbox box;
   std::ofstream(box.path("f")) << "x";
-  EXPECT_FALSE(removeFile(box.path("f")));
+  EXPECT_TRUE(removeFile(box.path("f")));
   EXPECT_FALSE(fs::exists(box.path("f")));
   auto again = removeFile(box.path("f"));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->code, ENOENT);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error->code, ENOENT);
 }
 
 TEST(removeFile, removesALinkNotItsTarget) {
   testing::sandbox box;
   std::ofstream(box.path("target")) << "x";
   ASSERT_EQ(::symlink("target", box.path("link").c_str()), 0);
-  EXPECT_FALSE(removeFile(box.path("link")));
+  EXPECT_TRUE(removeFile(box.path("link")));
   EXPECT_TRUE(fs::exists(box.path("target")));
   EXPECT_FALSE(fs::is_symlink(box.path("link")));
 }

@@ -120,7 +120,7 @@ TEST(makeDirectories, createsEveryMissingParentOwnerOnly) {
   testing::sandbox box;
   umaskScope mask(022);
   const std::string deepest = box.path("a/b/c");
-  ASSERT_FALSE(makeDirectories(deepest));
+  ASSERT_TRUE(makeDirectories(deepest));
   for (const char* name : {"a", "a/b", "a/b/c"}) {
     mode_t mode = modeOf(box.path(name));
     EXPECT_TRUE(S_ISDIR(mode)) << name;
@@ -130,7 +130,7 @@ TEST(makeDirectories, createsEveryMissingParentOwnerOnly) {
 
 TEST(makeDirectories, acceptsTrailingAndRepeatedSeparators) {
   testing::sandbox box;
-  ASSERT_FALSE(makeDirectories(box.root().string() + "//x///y/"));
+  ASSERT_TRUE(makeDirectories(box.root().string() + "//x///y/"));
   EXPECT_TRUE(fs::is_directory(box.path("x/y")));
 }
 
@@ -138,9 +138,9 @@ TEST(makeDirectories, createsRelativeToTheWorkingDirectory) {
   testing::sandbox box;
   fs::path before = fs::current_path();
   fs::current_path(box.root());
-  auto failed = makeDirectories("rel/sub");
+  auto made = makeDirectories("rel/sub");
   fs::current_path(before);
-  ASSERT_FALSE(failed) << failed->text;
+  ASSERT_TRUE(made) << made.error->text;
   EXPECT_TRUE(fs::is_directory(box.path("rel/sub")));
 }
 
@@ -150,7 +150,7 @@ TEST(makeDirectories, leavesAnExistingDirectoryAsItIs) {
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   std::ofstream(box.path("existing/kept")) << "x";
-  ASSERT_FALSE(makeDirectories(dir));
+  ASSERT_TRUE(makeDirectories(dir));
   EXPECT_EQ(modeOf(dir) & 07777, 0755u);
   EXPECT_TRUE(fs::exists(box.path("existing/kept")));
 }
@@ -159,8 +159,8 @@ TEST(makeDirectories, acceptsALinkToADirectory) {
   testing::sandbox box;
   ASSERT_EQ(::mkdir(box.path("real").c_str(), 0700), 0);
   ASSERT_EQ(::symlink("real", box.path("link").c_str()), 0);
-  EXPECT_FALSE(makeDirectories(box.path("link")));
-  EXPECT_FALSE(makeDirectories(box.path("link/inner")));
+  EXPECT_TRUE(makeDirectories(box.path("link")));
+  EXPECT_TRUE(makeDirectories(box.path("link/inner")));
   EXPECT_TRUE(fs::is_directory(box.path("real/inner")));
 }
 
@@ -178,9 +178,9 @@ TEST_P(makeDirectoriesObstacle, failsAndLeavesTheFile) {
   ASSERT_EQ(::symlink("nowhere", box.path("dangling").c_str()), 0);
 
   auto failed = makeDirectories(box.path(GetParam().target));
-  ASSERT_TRUE(failed);
-  EXPECT_TRUE(failed->code == ENOTDIR || failed->code == EEXIST) << failed->code;
-  EXPECT_FALSE(failed->text.empty());
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error->code == ENOTDIR || failed.error->code == EEXIST) << failed.error->code;
+  EXPECT_FALSE(failed.error->text.empty());
   std::ifstream in(box.path("file"));
   std::string content;
   in >> content;

@@ -32,14 +32,14 @@ std::shared_ptr<session> testSession() {
 }
 
 // A transfer filed under id in the given state; cancels counts calls of its cancel handle.
-std::shared_ptr<transfer> file(localTool& t, const std::string& id, std::string_view state,
+std::shared_ptr<transfer> file(localTool& t, const std::string& id, campus::state s,
                                std::atomic<int>* cancels = nullptr) {
   auto tr = std::make_shared<transfer>([cancels] {
     if (cancels)
       ++*cancels;
   });
-  if (state != state::running)
-    tr->update(state, std::string("message of ") + std::string(state));
+  if (s != state::running)
+    tr->update(s, std::string("message of ") + std::string(stateWord(s)));
   std::lock_guard lock(t.tool().mu);
   t.tool().jobs[id] = tr;
   return tr;
@@ -111,7 +111,7 @@ TEST(cancelAction, callsTheHandleOfTheTransferNamedExactly) {
 
 struct exitCase {
   const char* name;
-  std::vector<std::string_view> states;
+  std::vector<campus::state> states;
   bool refused;
 };
 

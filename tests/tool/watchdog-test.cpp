@@ -301,7 +301,7 @@ TEST(watchIdleStepped, decidesOnlyOnceTheLockIsFreeAndSeesTheTouchMadeUnderIt) {
 
 struct activityCase {
   const char* name;
-  std::string_view state;
+  campus::state state;
   bool keepsUp;
 };
 
