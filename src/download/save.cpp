@@ -16,8 +16,7 @@ namespace {
 const problem badID{"任务编号无效", "invalid", false};
 const problem targetTaken{"目标文件已存在或不可写，请先核对下载目录。", "disk", false};
 const problem noTemporary{"不能创建临时文件，请检查下载目录权限。", "disk", false};
-const problem tooManyOpen{"系统打开的文件过多，暂时不能创建临时文件，请关闭一些程序后重试。",
-                          "disk", false};
+const problem tooManyOpen{"不能创建临时文件，系统打开的文件过多，请稍后重试。", "disk", false};
 const problem noSpace{"写入失败，请检查下载目录和可用空间。", "disk", false};
 const problem identityChanged{"归档身份发生变化，已停止拼接。请刷新列表。", "identity", false};
 const problem flushFailed{"写入磁盘失败。", "disk", false};

@@ -43,11 +43,14 @@ std::string toUtf8(std::wstring_view text) {
   return out;
 }
 
+// The user's disk quota is used up; mingw-w64's headers lack the name.
+constexpr DWORD diskQuotaExceeded = 1295;
+
 errorKind kindOf(DWORD code) {
   switch (code) {
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-    case ERROR_DISK_QUOTA_EXCEEDED:
+    case diskQuotaExceeded:
     case ERROR_FILE_TOO_LARGE:
       return errorKind::noSpace;
     case ERROR_TOO_MANY_OPEN_FILES:

@@ -63,8 +63,9 @@ TEST_F(runTransferTest, cancelledWinsOverTheFailureItCaused) {
   auto done = std::async(std::launch::async, [this] {
     runTransfer(s, t, ctx, jobID, dir, downloadTimings{{}, defaultStallLimit});
   });
-  ASSERT_TRUE(testing::eventually([this] { return files.fetches(jobID).size() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The bytes before the stall are counted once they have waited in the chunk: the fetch is
+  // then inside the stall.
+  ASSERT_TRUE(testing::eventually([this] { return t->status().Bytes == 300; }));
   t->cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(stateWord(t->status().State), "cancelled");

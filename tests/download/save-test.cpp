@@ -1,7 +1,13 @@
 // Whole downloads through save: resumption, the identity check between attempts, the retry
 // schedule, cancellation, the target check and the commit, and what the directory holds after.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -12,6 +18,7 @@
 #include "download-fixture.h"
 #include "download/save.h"
 #include "download/transfer.h"
+#include "platform/platform.h"
 
 namespace campus {
 namespace {
@@ -343,8 +350,9 @@ TEST_F(saveTest, cancelDuringATransferEndsIt) {
   publishArchive(900);
   files.injectFault(jobID, {.kind = fault::stallAfter, .bytes = 300, .pause = 20s});
   auto done = std::async(std::launch::async, [this] { return run(); });
-  ASSERT_TRUE(testing::eventually([this] { return files.fetches(jobID).size() == 1; }));
-  std::this_thread::sleep_for(100ms);
+  // The bytes before the stall are counted once they have waited in the chunk: the fetch is
+  // then inside the stall.
+  ASSERT_TRUE(testing::eventually([this] { return t.status().Bytes == 300; }));
   t.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
   outcome got = done.get();
@@ -370,6 +378,198 @@ TEST_F(saveTest, aLargeArchiveArrivesWhole) {
   files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 262'144 + 1000});
   outcome got = run();
   ASSERT_TRUE(got) << got.error().text();
+  expectSaved(archive);
+}
+
+// ---- honest failures of the disk ----
+
+const std::string folderGoneText = "目标文件已存在或不可写，请先核对下载目录。";
+
+TEST_F(saveTest, aFolderRemovedDuringTheDownloadIsSaidAsSuch) {
+  publishArchive(900);
+  files.injectFault(jobID, {.before = [this] { std::filesystem::remove_all(dir); }});
+  outcome got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), folderGoneText) << "neither the archive nor hard links are blamed";
+  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
+
+// Sets the append-only attribute of a folder (names may be added, none removed) for its life;
+// it needs the capability that root has and a file system that keeps the attribute.
+class appendOnly {
+ public:
+  explicit appendOnly(const std::string& dir)
+      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    int flags = 0;
+    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags |= FS_APPEND_FL;
+      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+  }
+  ~appendOnly() {
+    int flags = 0;
+    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
+      flags &= ~FS_APPEND_FL;
+      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
+    }
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  appendOnly(const appendOnly&) = delete;
+  appendOnly& operator=(const appendOnly&) = delete;
+  bool set() const { return set_; }
+
+ private:
+  int fd_;
+  bool set_ = false;
+};
+
+// A folder that refuses the removal of the temporary name mid-download: mode 0500 for a user
+// without root, the append-only attribute for root (whom mode bits do not stop).
+TEST_F(saveTest, aTemporaryFileThatCannotBeRemovedIsEmptied) {
+  const std::string served = box.path("broken.zip");
+  testing::writeZipOfSize(served, 200'000);
+  testing::damageZip(served, testing::zipDamage::directorySignature);
+  files.publishFile(jobID, served);
+  std::unique_ptr<appendOnly> attribute;
+  const bool root = ::geteuid() == 0;
+  files.injectFault(jobID, {.before = [&] {
+                      if (root)
+                        attribute = std::make_unique<appendOnly>(dir);
+                      else
+                        ::chmod(dir.c_str(), 0500);
+                    }});
+  outcome got = run();
+  const bool refused = root ? attribute && attribute->set() : true;
+  if (!refused)
+    GTEST_SKIP() << "the append-only attribute cannot be set on this file system";
+  const std::vector<std::string> left = leftovers(dir);
+  attribute.reset();
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "ZIP 目录校验失败，请联系管理员。");
+  ASSERT_EQ(left.size(), 1u) << "the name could not be removed";
+  EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(dir) / left[0]), 0u)
+      << "its bytes were dropped through the descriptor";
+}
+
+// Mode bits do not stop root; this needs a user without it.
+TEST_F(saveTest, aFolderMadeUnwritableDuringTheDownloadIsSaidAsSuch) {
+  if (::geteuid() == 0)
+    GTEST_SKIP() << "root writes into a folder of any mode";
+  for (mode_t mode : {mode_t{0500}, mode_t{0000}}) {
+    SCOPED_TRACE(mode);
+    publishArchive(900);
+    files.injectFault(jobID, {.before = [this, mode] { ::chmod(dir.c_str(), mode); }});
+    transfer fresh([] {});
+    outcome got = save(fresh, ctx, *s, jobID, dir, fiveShortWaits);
+    ::chmod(dir.c_str(), 0700);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), folderGoneText);
+    const std::vector<std::string> left = leftovers(dir);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(std::filesystem::file_size(std::filesystem::path(dir) / left[0]), 0u);
+    std::filesystem::remove(std::filesystem::path(dir) / left[0]);
+  }
+}
+
+// With no descriptor left, the folder's permissions are not to blame.
+TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
+  publishArchive(900);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit none = old;
+  none.rlim_cur = static_cast<rlim_t>(lowest);  // every new descriptor is refused
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  outcome got = run();
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "不能创建临时文件，系统打开的文件过多，请稍后重试。");
+  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(files.metadataRequests(jobID), 0u);
+  expectNothingLeft();
+}
+
+// The archive's whole size is asked of the disk before its first byte: an archive that cannot
+// fit fails at once with the disk message. 4 EiB fits no file system (ext4 refuses it as past
+// its largest file, tmpfs and btrfs as past their space), so nothing is allocated on the way.
+TEST_F(saveTest, aDiskTooSmallForTheArchiveFailsBeforeTheFirstByte) {
+  publishArchive(900);
+  auto a = files.published(jobID);
+  a.size = std::int64_t{1} << 62;
+  files.publish(jobID, a);
+  outcome got = run();
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "写入失败，请检查下载目录和可用空间。");
+  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_FALSE(got.error().retry());
+  EXPECT_TRUE(files.fetches(jobID).empty()) << "not a byte was asked for";
+  EXPECT_EQ(t.status().Size, std::int64_t{1} << 62);
+  expectNothingLeft();
+}
+
+// ---- leftovers of killed runs ----
+
+struct nameCase {
+  const char* name;
+  std::string file;
+  bool ours;
+};
+
+void PrintTo(const nameCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class temporaryNames : public ::testing::TestWithParam<nameCase> {};
+
+TEST_P(temporaryNames, areTheDownloadsOwnPatternOnly) {
+  EXPECT_EQ(isTemporaryName(GetParam().file), GetParam().ours) << GetParam().file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    names, temporaryNames,
+    ::testing::Values(nameCase{"plain", ".campus-" + jobID + "-123.part", true},
+                      nameCase{"largest", ".campus-" + jobID + "-4294967295.part", true},
+                      nameCase{"zero", ".campus-" + jobID + "-0.part", true},
+                      nameCase{"noNumber", ".campus-" + jobID + "-.part", false},
+                      nameCase{"elevenDigits", ".campus-" + jobID + "-12345678901.part", false},
+                      nameCase{"letterInNumber", ".campus-" + jobID + "-12a.part", false},
+                      nameCase{"upperCaseID", ".campus-0123456789ABCDEF0123456789abcdef-1.part",
+                               false},
+                      nameCase{"shortID", ".campus-0123456789abcdef-1.part", false},
+                      nameCase{"otherSuffix", ".campus-" + jobID + "-1.part.zip", false},
+                      nameCase{"noDot", "campus-" + jobID + "-1.part", false},
+                      nameCase{"target", "result-" + jobID + ".zip", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(saveTest, leftoversOfKilledRunsGoAndLiveDownloadsStay) {
+  const std::string crashed = ".campus-" + jobID + "-77.part";
+  const std::string foreign = ".campus-x-1.part";
+  std::ofstream(std::filesystem::path(dir) / crashed) << "left by a killed tool";
+  std::ofstream(std::filesystem::path(dir) / foreign) << "not of our pattern";
+  std::ofstream(std::filesystem::path(dir) / "result-other.zip") << "kept";
+  auto live = platform::createTemporary(dir, temporaryPrefix(jobID), ".part");
+  ASSERT_TRUE(live) << live.error.text;
+
+  EXPECT_EQ(removeLeftovers(dir), 1);
+  const std::string liveName = std::filesystem::path((*live.value)->path()).filename().string();
+  std::vector<std::string> expected{foreign, liveName, "result-other.zip"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(listing(dir), expected);
+}
+
+// A download in progress keeps its name for its whole life, whatever another tool cleans.
+TEST_F(saveTest, anotherToolsCleanUpLeavesARunningDownloadAlone) {
+  const std::string archive = publishArchive(900);
+  int removed = -1;
+  files.injectFault(jobID, {.before = [&] { removed = removeLeftovers(dir); }});
+  outcome got = run();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(removed, 0);
   expectSaved(archive);
 }
 

@@ -4,8 +4,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -195,6 +197,178 @@ TEST(file, writeReportsWhatTheSystemRefuses) {
   EXPECT_EQ(failed.error->kind, errorKind::noSpace);
   EXPECT_FALSE(failed.error->text.empty());
   EXPECT_EQ(fs::file_size(f.path()), limit) << "the part that fitted was written";
+}
+
+// ---- reserve, readBack, linkAs, removeName, truncate ----
+
+TEST(file, reserveSetsSpaceAsideWithoutChangingTheLength) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "r", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  auto& f = **made.value;
+  ASSERT_TRUE(f.write(std::span<const char>("head", 4)));
+  constexpr std::int64_t size = 8 * 1024 * 1024;
+  ASSERT_TRUE(f.reserve(size));
+  struct stat st {};
+  ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 4) << "the length still counts only what was written";
+  EXPECT_GE(static_cast<std::int64_t>(st.st_blocks) * 512, size) << "the space is allocated";
+  ASSERT_TRUE(f.write(std::span<const char>("tail", 4)));
+  EXPECT_EQ(contentOf(f.path()), "headtail") << "writes go on at the end of what was written";
+}
+
+// Larger than any disk: the file system refuses at once (beyond its largest file, or its
+// space), before a byte is allocated.
+TEST(file, reserveReportsSpaceThatIsNotThere) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "r", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  auto refused = (*made.value)->reserve(std::int64_t{1} << 62);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error->kind, errorKind::noSpace) << refused.error->text;
+  EXPECT_EQ(fs::file_size((*made.value)->path()), 0u);
+}
+
+TEST(file, readBackReadsTheOpenFileEvenWithoutItsName) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "b", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  auto& f = **made.value;
+  ASSERT_TRUE(f.write(std::span<const char>("archive bytes", 13)));
+  ASSERT_TRUE(f.removeName());
+  EXPECT_FALSE(fs::exists(f.path()));
+  auto stream = f.readBack();
+  ASSERT_TRUE(stream) << stream.error.text;
+  char buffer[32] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, *stream.value), 13u);
+  EXPECT_EQ(std::string(buffer, 13), "archive bytes");
+  EXPECT_NE(::fcntl(::fileno(*stream.value), F_GETFD) & FD_CLOEXEC, 0);
+  std::fclose(*stream.value);
+}
+
+TEST(file, linkAsGivesASecondNameAndRemoveNameTakesOnlyTheFirst) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "l", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  auto& f = **made.value;
+  ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
+  std::ofstream(box.path("taken.zip")) << "someone else's";
+  auto refused = f.linkAs(box.path("taken.zip"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error->code, EEXIST);
+  EXPECT_EQ(contentOf(box.path("taken.zip")), "someone else's");
+
+  ASSERT_TRUE(f.linkAs(box.path("result.zip")));
+  ASSERT_TRUE(f.removeName());
+  ASSERT_TRUE(f.close());
+  EXPECT_FALSE(fs::exists(f.path()));
+  EXPECT_EQ(contentOf(box.path("result.zip")), "archive");
+  EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 1u);
+}
+
+TEST(file, truncateEmptiesTheFileThroughItsDescriptor) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "t", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  auto& f = **made.value;
+  std::string big(1 << 20, 'x');
+  ASSERT_TRUE(f.write(std::span<const char>(big.data(), big.size())));
+  ASSERT_TRUE(f.truncate());
+  EXPECT_EQ(fs::file_size(f.path()), 0u);
+  ASSERT_TRUE(f.close());
+  EXPECT_FALSE(f.truncate()) << "nothing is done through a closed file";
+}
+
+// ---- removeAbandoned ----
+
+bool ourPattern(std::string_view name) {
+  return name.starts_with(".campus-") && name.ends_with(".part");
+}
+
+// A child process that creates a temporary file in dir, reports its name through a pipe and
+// waits to be ended.
+struct holder {
+  pid_t pid = -1;
+  std::string path;
+
+  explicit holder(const std::string& dir) {
+    int fds[2];
+    if (::pipe(fds) != 0)
+      return;
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      auto made = createTemporary(dir, ".campus-held-", ".part");
+      if (made) {
+        const std::string& p = (*made.value)->path();
+        (void)!::write(fds[1], p.data(), p.size());
+      }
+      ::close(fds[1]);
+      ::pause();
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0)
+      path.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+  }
+  void kill() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+  }
+  ~holder() { kill(); }
+};
+
+TEST(removeAbandoned, removesWhatAKilledProcessLeftAndNothingInUse) {
+  testing::sandbox box;
+  const std::string dir = box.root().string();
+  holder live(dir);
+  holder killed(dir);
+  ASSERT_FALSE(live.path.empty());
+  ASSERT_FALSE(killed.path.empty());
+  killed.kill();
+  ASSERT_TRUE(fs::exists(killed.path)) << "a name outlives a killed process on POSIX";
+  auto mine = createTemporary(dir, ".campus-mine-", ".part");
+  ASSERT_TRUE(mine) << mine.error.text;
+  std::ofstream(box.path(".campus-plain-1.part")) << "left over";
+  std::ofstream(box.path("result-1.zip")) << "kept";
+  ASSERT_EQ(::mkdir(box.path(".campus-folder.part").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("result-1.zip", box.path(".campus-link.part").c_str()), 0);
+  ASSERT_EQ(::mkfifo(box.path(".campus-fifo.part").c_str(), 0600), 0);
+
+  EXPECT_EQ(removeAbandoned(dir, ourPattern), 2);
+  EXPECT_FALSE(fs::exists(killed.path));
+  EXPECT_FALSE(fs::exists(box.path(".campus-plain-1.part")));
+  EXPECT_TRUE(fs::exists(live.path)) << "held by a running process";
+  EXPECT_TRUE(fs::exists((*mine.value)->path())) << "held by this process";
+  EXPECT_EQ(contentOf(box.path("result-1.zip")), "kept");
+  EXPECT_TRUE(fs::is_directory(box.path(".campus-folder.part")));
+  EXPECT_TRUE(fs::is_symlink(box.path(".campus-link.part")));
+  EXPECT_TRUE(fs::is_fifo(box.path(".campus-fifo.part")));
+
+  live.kill();
+  EXPECT_EQ(removeAbandoned(dir, ourPattern), 1);
+  EXPECT_FALSE(fs::exists(live.path));
+  EXPECT_EQ(removeAbandoned(box.path("missing"), ourPattern), 0);
+}
+
+// A file that another process has locked when the name is drawn is not taken: another is.
+TEST(createTemporary, takesNoFileThatIsLockedAlready) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "k", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  int other = ::open((*made.value)->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the open temporary file holds its lock";
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE((*made.value)->close());
+  EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock goes with the close";
+  ::close(other);
 }
 
 // ---- hardLink ----

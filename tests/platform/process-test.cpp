@@ -174,6 +174,26 @@ TEST(startProcess, destroyingTheHandleNeitherWaitsNorKills) {
   }
 }
 
+// The opener's reaper must be joinable at once: a stop ends the wait while the child runs,
+// and a wait with a stop token that is never used still reaps the child.
+TEST(startProcess, waitEndsOnAStopWhileTheChildRuns) {
+  auto child = startProcess("sleep", {"3"});
+  ASSERT_TRUE(child) << child.error.text;
+  std::stop_source stop;
+  std::thread waiter([&] { (*child.value)->wait(stop.get_token()); });
+  stop.request_stop();
+  const auto start = std::chrono::steady_clock::now();
+  waiter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  auto quick = startProcess("true", {});
+  ASSERT_TRUE(quick) << quick.error.text;
+  std::stop_source unused;
+  (*quick.value)->wait(unused.get_token());
+  int status = 0;
+  EXPECT_EQ(::waitpid(-1, &status, WNOHANG), 0) << "the ended child was reaped; sleep still runs";
+}
+
 TEST(browserOpener, isXdgOpenWithTheUrl) {
   const std::string url = "http://127.0.0.1:4321/" + std::string(64, 'a') + "/";
   EXPECT_EQ(browserOpener(url), (std::vector<std::string>{"xdg-open", url}));

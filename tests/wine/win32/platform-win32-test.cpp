@@ -56,6 +56,25 @@ bool writeNew(const std::string& path, const std::string& bytes) {
   return std::fclose(f) == 0 && ok;
 }
 
+// Everything the file holds, read through its own handle.
+std::string readStream(file& f) {
+  auto stream = f.readBack();
+  if (!stream)
+    return "<cannot read back: " + stream.error.text + ">";
+  std::string out;
+  char buffer[4096];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, *stream.value)) > 0)
+    out.append(buffer, n);
+  std::fclose(*stream.value);
+  return out;
+}
+
+bool hidden(const std::string& path) {
+  DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
+}
+
 std::string selfPath() {
   std::wstring buffer(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -73,7 +92,7 @@ class scratch : public ::testing::Test {
     std::uint32_t number = 0;
     randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
     root_ = joinPath(utf8(std::wstring(temp, n)), "平台测试-" + std::to_string(number));
-    ASSERT_FALSE(makeDirectories(root_).has_value());
+    ASSERT_TRUE(makeDirectories(root_));
   }
   void TearDown() override {
     // SHFileOperation would pull in the shell; the tests leave only small trees.
@@ -195,16 +214,16 @@ using folders = scratch;
 
 TEST_F(folders, madeWithParentsAcceptedWhenPresentRefusedOverAFile) {
   const std::string deep = path("下载 结果/第一批\\子目录");
-  ASSERT_FALSE(makeDirectories(deep).has_value());
+  ASSERT_TRUE(makeDirectories(deep));
   DWORD attributes = GetFileAttributesW(wide(deep).c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
-  EXPECT_FALSE(makeDirectories(deep).has_value()) << "an existing folder is accepted";
-  EXPECT_FALSE(makeDirectories(deep + "\\").has_value());
+  EXPECT_TRUE(makeDirectories(deep)) << "an existing folder is accepted";
+  EXPECT_TRUE(makeDirectories(deep + "\\"));
 
   ASSERT_TRUE(writeNew(path("plain.txt"), "x"));
-  EXPECT_TRUE(makeDirectories(path("plain.txt")).has_value());
-  EXPECT_TRUE(makeDirectories(path("plain.txt\\below")).has_value());
+  EXPECT_FALSE(makeDirectories(path("plain.txt")));
+  EXPECT_FALSE(makeDirectories(path("plain.txt\\below")));
   EXPECT_EQ(readAll(path("plain.txt")), "x");
 }
 
@@ -252,7 +271,7 @@ void expectOwnerOnly(const std::string& p) {
 
 TEST_F(folders, newFoldersAndTemporaryFilesAreOwnerOnly) {
   const std::string made = path("私有\\内层");
-  ASSERT_FALSE(makeDirectories(made).has_value());
+  ASSERT_TRUE(makeDirectories(made));
   expectOwnerOnly(path("私有"));
   expectOwnerOnly(made);
   auto temp = createTemporary(made, ".campus-x-", ".part");
@@ -285,14 +304,17 @@ TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
   std::string bytes(300000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i)
     bytes[i] = static_cast<char>(i * 7);
-  EXPECT_FALSE(f.write(std::span(bytes.data(), 100)).has_value());
-  EXPECT_FALSE(f.write(std::span(bytes.data() + 100, bytes.size() - 100)).has_value());
+  EXPECT_TRUE(f.write(std::span(bytes.data(), 100)));
+  EXPECT_TRUE(f.write(std::span(bytes.data() + 100, bytes.size() - 100)));
   f.startWriteback(0, static_cast<std::int64_t>(bytes.size()));
-  EXPECT_FALSE(f.flush().has_value());
-  EXPECT_FALSE(f.close().has_value());
-  EXPECT_FALSE(f.close().has_value()) << "a second close does nothing";
-  EXPECT_TRUE(f.write(std::span(bytes.data(), 1)).has_value()) << "no write after close";
-  EXPECT_EQ(readAll(f.path()), bytes);
+  EXPECT_TRUE(f.flush());
+  EXPECT_EQ(readStream(f), bytes) << "read back through the open handle";
+  EXPECT_EQ(readAll(f.path()), "<cannot open>") << "no second opener without delete sharing";
+  const std::string kept = f.path();
+  EXPECT_TRUE(f.close());
+  EXPECT_TRUE(f.close()) << "a second close does nothing";
+  EXPECT_FALSE(f.write(std::span(bytes.data(), 1))) << "no write after close";
+  EXPECT_EQ(statNoFollow(kept).value, pathState::absent) << "the name goes with the close";
 
   std::vector<std::string> names{f.path()};
   for (int i = 0; i < 20; ++i) {
@@ -308,31 +330,131 @@ TEST_F(files, temporaryFileInAMissingFolderFails) {
   auto made = createTemporary(path("gone"), ".campus-abc-", ".part");
   EXPECT_FALSE(made);
   EXPECT_EQ(made.error.code, ERROR_PATH_NOT_FOUND) << made.error.text;
+  EXPECT_EQ(made.error.kind, errorKind::missing);
   EXPECT_FALSE(made.error.text.empty());
 }
 
 TEST_F(files, hardLinkNeverReplacesAndRemoveTakesOneName) {
   ASSERT_TRUE(writeNew(path(".campus-1.part"), "archive"));
-  ASSERT_FALSE(hardLink(path(".campus-1.part"), path("result-1.zip")).has_value());
+  ASSERT_TRUE(hardLink(path(".campus-1.part"), path("result-1.zip")));
   EXPECT_EQ(readAll(path("result-1.zip")), "archive");
 
   ASSERT_TRUE(writeNew(path("result-2.zip"), "someone else's"));
   auto refused = hardLink(path(".campus-1.part"), path("result-2.zip"));
-  ASSERT_TRUE(refused.has_value());
-  EXPECT_EQ(refused->code, ERROR_ALREADY_EXISTS);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS);
   EXPECT_EQ(readAll(path("result-2.zip")), "someone else's");
-  ASSERT_FALSE(makeDirectories(path("result-3.zip")).has_value());
-  EXPECT_TRUE(hardLink(path(".campus-1.part"), path("result-3.zip")).has_value());
+  ASSERT_TRUE(makeDirectories(path("result-3.zip")));
+  EXPECT_FALSE(hardLink(path(".campus-1.part"), path("result-3.zip")));
 
-  EXPECT_FALSE(removeFile(path(".campus-1.part")).has_value());
+  EXPECT_TRUE(removeFile(path(".campus-1.part")));
   EXPECT_EQ(statNoFollow(path(".campus-1.part")).value, pathState::absent);
   EXPECT_EQ(readAll(path("result-1.zip")), "archive");
   auto again = removeFile(path(".campus-1.part"));
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(again->code, ERROR_FILE_NOT_FOUND);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error->code, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(again.error->kind, errorKind::missing);
+}
+
+TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
+  auto made = createTemporary(root_, ".campus-abc-", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  file& f = **made.value;
+  const std::string part = f.path();
+  EXPECT_TRUE(hidden(part)) << "Windows hides no dot-name of itself";
+  ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
+  ASSERT_TRUE(f.reserve(1 << 20));
+  LARGE_INTEGER size{};
+  {
+    HANDLE h = CreateFileW(wide(part).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    ASSERT_TRUE(GetFileSizeEx(h, &size));
+    CloseHandle(h);
+  }
+  EXPECT_EQ(size.QuadPart, 7) << "reserving space leaves the length";
+
+  ASSERT_TRUE(writeNew(path("result-taken.zip"), "someone else's"));
+  EXPECT_FALSE(f.linkAs(path("result-taken.zip")));
+  EXPECT_TRUE(hidden(part)) << "a refused link leaves the file hidden";
+  ASSERT_TRUE(f.linkAs(path("result-abc.zip")));
+  EXPECT_FALSE(hidden(path("result-abc.zip")));
+  ASSERT_TRUE(f.removeName());
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(statNoFollow(part).value, pathState::absent);
+  EXPECT_EQ(readAll(path("result-abc.zip")), "archive");
+  EXPECT_EQ(readAll(path("result-taken.zip")), "someone else's");
+}
+
+TEST_F(files, truncateEmptiesThroughTheHandle) {
+  auto made = createTemporary(root_, ".campus-abc-", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  file& f = **made.value;
+  ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
+  ASSERT_TRUE(f.truncate());
+  EXPECT_EQ(readStream(f), "");
+}
+
+TEST_F(files, abandonedTemporariesGoButNotThoseInUse) {
+  const std::string ours = ".campus-0123456789abcdef0123456789abcdef-42.part";
+  ASSERT_TRUE(writeNew(path(ours), "left by a crash"));
+  ASSERT_TRUE(writeNew(path("result-1.zip"), "kept"));
+  ASSERT_TRUE(makeDirectories(path(".campus-folder.part")));
+  auto live = createTemporary(root_, ".campus-live-", ".part");
+  ASSERT_TRUE(live) << live.error.text;
+  const std::string livePath = (*live.value)->path();
+
+  auto isOurs = [](std::string_view name) {
+    return name.starts_with(".campus-") && name.ends_with(".part");
+  };
+  EXPECT_EQ(removeAbandoned(root_, isOurs), 1);
+  EXPECT_EQ(statNoFollow(path(ours)).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(livePath).value, pathState::present) << "in use by this process";
+  EXPECT_EQ(readAll(path("result-1.zip")), "kept");
+  EXPECT_EQ(statNoFollow(path(".campus-folder.part")).value, pathState::present);
 }
 
 using processes = scratch;
+
+// The child side: this program started with --hold-temporary creates a temporary file in the
+// folder, writes to it, writes its name to the second file, and waits to be ended.
+int holdTemporary(const std::string& dir, const std::string& ready) {
+  auto made = createTemporary(dir, ".campus-held-", ".part");
+  if (!made || !(*made.value)->write(std::span<const char>("partial", 7)))
+    return 1;
+  if (!writeNew(ready, (*made.value)->path()))
+    return 1;
+  Sleep(60'000);
+  return 0;
+}
+
+TEST_F(processes, aProcessEndedByForceLeavesNoTemporaryFile) {
+  const std::string ready = path("ready.txt");
+  std::wstring line = L"\"" + wide(selfPath()) + L"\" --hold-temporary \"" + wide(root_) +
+                      L"\" \"" + wide(ready) + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &info));
+  CloseHandle(info.hThread);
+  std::string held;
+  for (int i = 0; i < 1000 && held.empty(); ++i) {
+    if (statNoFollow(ready).value == pathState::present)
+      held = readAll(ready);
+    if (held.empty() || held == "<cannot open>") {
+      held.clear();
+      Sleep(10);
+    }
+  }
+  ASSERT_FALSE(held.empty()) << "the child never made its file";
+  EXPECT_EQ(statNoFollow(held).value, pathState::present);
+  ASSERT_TRUE(TerminateProcess(info.hProcess, 9));
+  ASSERT_EQ(WaitForSingleObject(info.hProcess, 10'000), WAIT_OBJECT_0);
+  CloseHandle(info.hProcess);
+  EXPECT_EQ(statNoFollow(held).value, pathState::absent) << held;
+}
 
 // The child side: this program started with --echo-args writes the arguments it was given,
 // as the platform reads them, to a file, each ended by a NUL.
@@ -385,6 +507,10 @@ TEST_F(processes, programsWithoutAFolderAreFoundOnPathOnly) {
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--echo-args")
     return echoArguments();
+  if (argc >= 4 && std::string(argv[1]) == "--hold-temporary") {
+    std::vector<std::string> args = arguments(0, nullptr);
+    return holdTemporary(args[2], args[3]);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
