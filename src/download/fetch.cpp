@@ -118,8 +118,8 @@ struct cancelOnExit {
 
 }  // namespace
 
-outcome read(transfer& t, const context& ctx, const session& s, const std::string& id,
-             platform::file& f, const metadata& location, std::chrono::milliseconds stallLimit) {
+outcome read(transfer& t, const context& ctx, const downloadJob& job, platform::file& f,
+             const metadata& location) {
   context attempt(ctx);
   cancelOnExit release{attempt};
 
@@ -156,7 +156,8 @@ outcome read(transfer& t, const context& ctx, const session& s, const std::strin
   h.onBody = [&writer](std::string_view piece) { return writer.take(piece); };
   h.onIdle = [&writer] { return writer.tick(); };
 
-  http::exchangeResult x = s.archive(attempt, id, location, headers, h, stallLimit);
+  http::exchangeResult x =
+      job.session->archive(attempt, job.id, location, headers, h, job.timings.stallLimit);
 
   if (refusal)
     return *refusal;

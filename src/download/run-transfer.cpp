@@ -4,16 +4,14 @@
 
 namespace campus {
 
-void runTransfer(std::shared_ptr<const session> s, std::shared_ptr<transfer> t,
-                 std::shared_ptr<context> ctx, std::string id, std::string dir,
-                 downloadTimings timings) {
+void runTransfer(std::shared_ptr<transfer> t, std::shared_ptr<context> ctx, downloadJob job) {
   // The context is released however the task ends.
   struct release {
     context& c;
     ~release() { c.cancel(); }
   } guard{*ctx};
 
-  outcome saved = save(*t, *ctx, *s, id, dir, timings.retrySchedule, timings.stallLimit);
+  outcome saved = save(*t, *ctx, job);
   if (!saved) {
     // Asked of the context, not of the error: a failure that a cancel provoked still counts
     // as cancelled.
@@ -24,7 +22,7 @@ void runTransfer(std::shared_ptr<const session> s, std::shared_ptr<transfer> t,
     }
     return;
   }
-  t->update(state::done, "已保存到 " + targetPath(dir, id) + "，请回中心核验保存。");
+  t->update(state::done, "已保存到 " + targetPath(job.dir, job.id) + "，请回中心核验保存。");
 }
 
 }  // namespace campus

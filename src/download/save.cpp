@@ -93,16 +93,15 @@ std::optional<problem> checkTarget(const std::string& target) {
 
 // The attempts: locate, compare with the first location, fetch; retries on the schedule.
 // Succeeds once the whole archive is in f.
-outcome fetchAll(transfer& t, const context& ctx, const session& s, const std::string& id,
-                 platform::file& f, const std::vector<std::chrono::milliseconds>& schedule,
-                 std::chrono::milliseconds stallLimit) {
+outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platform::file& f) {
+  const std::vector<std::chrono::milliseconds>& schedule = job.timings.retrySchedule;
   metadata first;  // empty until the first location; valid() admits no empty Version
   std::size_t retries = 0;
   while (true) {
     if (ctx.cancelled())
       return failure(cancellation{});
     std::optional<failure> failed;
-    result<metadata> located = s.locate(ctx, id);
+    result<metadata> located = job.session->locate(ctx, job.id);
     if (!located) {
       failed = located.error();
     } else {
@@ -117,7 +116,7 @@ outcome fetchAll(transfer& t, const context& ctx, const session& s, const std::s
       if (!sameArchive(first, here))
         return identityChanged;
       t.update(state::running, "正在下载");
-      outcome got = read(t, ctx, s, id, f, here, stallLimit);
+      outcome got = read(t, ctx, job, f, here);
       if (got)
         return {};
       failed = got.error();
@@ -156,22 +155,20 @@ std::string targetPath(const std::string& dir, const std::string& id) {
   return platform::joinPath(dir, "result-" + id + ".zip");
 }
 
-outcome save(transfer& t, const context& ctx, const session& s, const std::string& id,
-             const std::string& dir, const std::vector<std::chrono::milliseconds>& schedule,
-             std::chrono::milliseconds stallLimit, const saveHooks& hooks) {
-  if (!validJobID(id))
+outcome save(transfer& t, const context& ctx, const downloadJob& job, const saveHooks& hooks) {
+  if (!validJobID(job.id))
     return badID;
-  const std::string target = targetPath(dir, id);
+  const std::string target = targetPath(job.dir, job.id);
   if (auto taken = checkTarget(target))
     return *taken;
   platform::sysResult<std::unique_ptr<platform::file>> created =
-      platform::createTemporary(dir, temporaryPrefix(id), std::string(temporarySuffix));
+      platform::createTemporary(job.dir, temporaryPrefix(job.id), std::string(temporarySuffix));
   if (!created)
     return creationProblem(created.error);
   temporary part(std::move(*created.value));
   platform::file& f = part.file();
 
-  if (outcome got = fetchAll(t, ctx, s, id, f, schedule, stallLimit); !got)
+  if (outcome got = fetchAll(t, ctx, job, f); !got)
     return got;
   t.update(state::checking, "正在检查 ZIP 目录");
   if (outcome checked = checkFinished(f); !checked)

@@ -11,11 +11,10 @@
 #include "common/context.h"
 #include "common/result.h"
 #include "download/fetch.h"
+#include "download/job.h"
 #include "download/transfer.h"
 
 namespace campus {
-
-class session;
 
 // Where a job's archive is committed: dir joined with "result-<id>.zip".
 std::string targetPath(const std::string& dir, const std::string& id);
@@ -39,14 +38,12 @@ struct saveHooks {
   std::function<void()> afterCheck;
 };
 
-// Runs the download of job id into dir for transfer t. schedule holds the wait before each
-// retry (its length is the number of retries allowed); stallLimit is handed to each fetch.
-// Succeeds when the archive is stored under targetPath(dir, id); fails with a problem, or
-// with the cancellation when ctx was cancelled. On every way out the temporary file's name is
-// removed (where that is refused, the file is emptied) and the file closed; the target is
-// never overwritten.
-outcome save(transfer& t, const context& ctx, const session& s, const std::string& id,
-             const std::string& dir, const std::vector<std::chrono::milliseconds>& schedule,
-             std::chrono::milliseconds stallLimit = defaultStallLimit, const saveHooks& hooks = {});
+// Runs the download of job.id into job.dir for transfer t. The job's retry schedule holds the
+// wait before each retry (its length is the number of retries allowed); its stall limit goes
+// to each fetch. Succeeds when the archive is stored under targetPath(job.dir, job.id); fails
+// with a problem, or with the cancellation when ctx was cancelled. On every way out the
+// temporary file's name is removed (where that is refused, the file is emptied) and the file
+// closed; the target is never overwritten.
+outcome save(transfer& t, const context& ctx, const downloadJob& job, const saveHooks& hooks = {});
 
 }  // namespace campus

@@ -26,8 +26,9 @@ std::string startAction(app& a, const actionRequest& r) {
   // the identifier and directory). A task that ran the replaced record has set its terminal
   // state already, so joining it waits for no more than its return.
   try {
-    a.tasks[r.ID] = std::jthread(runTransfer, a.session, t, ctx, r.ID, a.dir,
-                                 downloadTimings{a.tune.retrySchedule, a.tune.stallLimit});
+    a.tasks[r.ID] = std::jthread(
+        runTransfer, t, ctx,
+        downloadJob{r.ID, a.session, a.dir, {a.tune.retrySchedule, a.tune.stallLimit}});
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();

@@ -14,6 +14,7 @@
 
 #include "centre/session.h"
 #include "common/context.h"
+#include "download/job.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
 #include "support/sandbox.h"
@@ -40,6 +41,12 @@ class downloadFixture : public ::testing::Test {
     writeZipOfSize(path, size, static_cast<std::uint32_t>(serial));
     files.publishFile(jobID, path, node);
     return readWholeFile(path);
+  }
+
+  // This fixture's download of jobID into dir.
+  downloadJob job(std::chrono::milliseconds stallLimit = defaultStallLimit,
+                  std::vector<std::chrono::milliseconds> schedule = {}) const {
+    return downloadJob{jobID, s, dir, {std::move(schedule), stallLimit}};
   }
 
   // Names in the download directory, sorted.

@@ -62,7 +62,7 @@ TEST_P(fetchTest, servesOrRefuses) {
   ASSERT_TRUE(f);
 
   context ctx;
-  outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID));
+  outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
 
   if (c.kind.empty()) {
     EXPECT_TRUE(got) << got.error().text();
@@ -198,7 +198,7 @@ TEST_P(resumeAnswerTest, acceptsOnlyTheExactRange) {
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 300, t);
   ASSERT_TRUE(f);
   context ctx;
-  outcome got = read(t, ctx, *s, testing::jobID, *f, where);
+  outcome got = read(t, ctx, job(), *f, where);
 
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].header("Range"), "bytes=300-");
@@ -237,8 +237,8 @@ TEST_F(fetchTiming, givesUpAfterTheStallLimit) {
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
   context ctx;
   const auto start = std::chrono::steady_clock::now();
-  outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID),
-                     std::chrono::milliseconds(300));
+  outcome got =
+      read(t, ctx, job(std::chrono::milliseconds(300)), *f, files.location(testing::jobID));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
@@ -256,8 +256,8 @@ TEST_F(fetchTiming, steadyDataOutlastsTheStallLimit) {
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
   context ctx;
   const auto start = std::chrono::steady_clock::now();
-  outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID),
-                     std::chrono::milliseconds(500));
+  outcome got =
+      read(t, ctx, job(std::chrono::milliseconds(500)), *f, files.location(testing::jobID));
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
   EXPECT_EQ(t.status().Bytes, archiveBytes);
@@ -271,8 +271,7 @@ TEST_F(fetchTiming, bytesWaitingInTheChunkAreCountedSoonOnASlowLink) {
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
   context ctx;
   std::jthread fetching([&] {
-    outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID),
-                       std::chrono::seconds(20));
+    outcome got = read(t, ctx, job(std::chrono::seconds(20)), *f, files.location(testing::jobID));
     EXPECT_FALSE(got);
   });
   // Far from a full chunk, the 300 bytes still reach the file and the progress while the
@@ -296,7 +295,7 @@ TEST_F(fetchTiming, endsAtOnceWhenTheDownloadIsCancelled) {
     ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID));
+  outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -313,7 +312,7 @@ TEST_F(fetchRefusals, unusableAddressIsARouteFailure) {
     transfer t([] {});
     std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
     context ctx;
-    outcome got = read(t, ctx, *s, testing::jobID, *f, where);
+    outcome got = read(t, ctx, job(), *f, where);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "无效的下载地址");
     EXPECT_EQ(got.error().asProblem()->Kind, "route");
@@ -330,7 +329,7 @@ TEST_F(fetchRefusals, directAddressIsUsedAsWritten) {
   transfer t([] {});
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
   context ctx;
-  outcome got = read(t, ctx, *s, testing::jobID, *f, where);
+  outcome got = read(t, ctx, job(), *f, where);
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_EQ(t.status().Bytes, archiveBytes);
 }
@@ -341,7 +340,7 @@ TEST_F(fetchRefusals, failedWriteIsADiskFailure) {
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
   ASSERT_TRUE(f->close());  // every write now fails
   context ctx;
-  outcome got = read(t, ctx, *s, testing::jobID, *f, files.location(testing::jobID));
+  outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "写入失败，请检查下载目录和可用空间。");
   EXPECT_EQ(got.error().asProblem()->Kind, "disk");
@@ -356,7 +355,7 @@ TEST_F(fetchRefusals, expiredTicketMayBeRetried) {
   transfer t([] {});
   std::unique_ptr<platform::file> f = prefilled(dir, archive, 0, t);
   context ctx;
-  outcome got = read(t, ctx, *s, testing::jobID, *f, where);
+  outcome got = read(t, ctx, job(), *f, where);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "文件服务返回 HTTP 403，请刷新任务列表。");
   EXPECT_TRUE(got.error().retry());

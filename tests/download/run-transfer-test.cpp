@@ -18,9 +18,7 @@ using testing::jobID;
 
 class runTransferTest : public testing::downloadFixture {
  protected:
-  void runIt() {
-    runTransfer(s, t, ctx, jobID, dir, downloadTimings{{10ms, 10ms}, defaultStallLimit});
-  }
+  void runIt() { runTransfer(t, ctx, job(defaultStallLimit, {10ms, 10ms})); }
 
   std::shared_ptr<context> ctx = std::make_shared<context>();
   std::shared_ptr<transfer> t = std::make_shared<transfer>([c = ctx] { c->cancel(); });
@@ -60,9 +58,7 @@ TEST_F(runTransferTest, cancelledWinsOverTheFailureItCaused) {
   publishArchive(900);
   // An empty schedule: the broken fetch itself is the failure save returns.
   files.injectFault(jobID, {.kind = fault::stallAfter, .bytes = 300, .pause = 20s});
-  auto done = std::async(std::launch::async, [this] {
-    runTransfer(s, t, ctx, jobID, dir, downloadTimings{{}, defaultStallLimit});
-  });
+  auto done = std::async(std::launch::async, [this] { runTransfer(t, ctx, job()); });
   // The bytes before the stall are counted once they have waited in the chunk: the fetch is
   // then inside the stall.
   ASSERT_TRUE(testing::eventually([this] { return t->status().Bytes == 300; }));

@@ -36,7 +36,7 @@ class saveTest : public testing::downloadFixture {
 
   outcome run(const std::vector<std::chrono::milliseconds>& schedule = fiveShortWaits,
               const saveHooks& hooks = {}) {
-    return save(t, ctx, *s, jobID, dir, schedule, defaultStallLimit, hooks);
+    return save(t, ctx, job(defaultStallLimit, schedule), hooks);
   }
 
   // The directory holds exactly the committed archive.
@@ -283,7 +283,7 @@ TEST_F(saveTest, refusesAnExistingTargetOfAnyKind) {
 TEST_F(saveTest, missingDirectoryFailsAtTheTemporaryFile) {
   publishArchive(900);
   const std::string gone = box.path("gone");
-  outcome got = save(t, ctx, *s, jobID, gone, fiveShortWaits);
+  outcome got = save(t, ctx, downloadJob{jobID, s, gone, {fiveShortWaits}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "不能创建临时文件，请检查下载目录权限。");
   EXPECT_FALSE(std::filesystem::exists(gone));
@@ -292,7 +292,8 @@ TEST_F(saveTest, missingDirectoryFailsAtTheTemporaryFile) {
 
 TEST_F(saveTest, refusesAMalformedIdentifierBeforeTouchingTheDisk) {
   transfer fresh([] {});
-  outcome got = save(fresh, ctx, *s, "0123456789ABCDEF0123456789abcdef", dir, fiveShortWaits);
+  outcome got =
+      save(fresh, ctx, downloadJob{"0123456789ABCDEF0123456789abcdef", s, dir, {fiveShortWaits}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "任务编号无效");
   expectNothingLeft();
@@ -320,7 +321,7 @@ TEST_F(saveTest, brokenArchivesAreNotSaved) {
     testing::damageZip(served, damage);
     files.publishFile(jobID, served);
     transfer fresh([] {});
-    outcome got = save(fresh, ctx, *s, jobID, dir, fiveShortWaits);
+    outcome got = save(fresh, ctx, job(defaultStallLimit, fiveShortWaits));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "ZIP 目录校验失败，请联系管理员。");
     EXPECT_EQ(got.error().asProblem()->Kind, "archive");
@@ -463,7 +464,7 @@ TEST_F(saveTest, aFolderMadeUnwritableDuringTheDownloadIsSaidAsSuch) {
     publishArchive(900);
     files.injectFault(jobID, {.before = [this, mode] { ::chmod(dir.c_str(), mode); }});
     transfer fresh([] {});
-    outcome got = save(fresh, ctx, *s, jobID, dir, fiveShortWaits);
+    outcome got = save(fresh, ctx, job(defaultStallLimit, fiveShortWaits));
     ::chmod(dir.c_str(), 0700);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), folderGoneText);

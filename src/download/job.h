@@ -1,0 +1,30 @@
+#pragma once
+// What one download is about, handed unchanged from the start action through the task and
+// save to every fetch: the job, the session it runs under, the folder and the timings.
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "download/transfer.h"
+
+namespace campus {
+
+class session;
+
+struct downloadTimings {
+  std::vector<std::chrono::milliseconds> retrySchedule;      // the wait before each retry
+  std::chrono::milliseconds stallLimit = defaultStallLimit;  // the longest gap in a body
+};
+
+struct downloadJob {
+  std::string id;  // the job identifier
+  // The session that was signed in when the download started; it stays valid for the whole
+  // download, also when the user signs out.
+  std::shared_ptr<const campus::session> session;
+  std::string dir;  // the download folder, as given at start-up
+  downloadTimings timings;
+};
+
+}  // namespace campus
