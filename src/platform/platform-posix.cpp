@@ -14,9 +14,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 #include "platform/clean-path.h"
 #include "platform/platform.h"
@@ -91,10 +93,87 @@ bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// The names of the open temporary files, for the handler that removes them when the process
+// is asked to end (a log-off, kill, Ctrl-C). A killed process leaves its names to the next
+// start-up's clean-up. Fixed slots and no allocation: the handler may run at any moment.
+namespace ending {
+
+constexpr std::size_t slotCount = 64;
+constexpr std::size_t pathBytes = 4096;
+
+enum slotState : int { freeSlot, filling, named, removing };
+
+struct slot {
+  std::atomic<int> state{freeSlot};
+  char path[pathBytes];
+};
+
+slot slots[slotCount];
+
+void onEndSignal(int signal) {
+  const int saved = errno;
+  for (slot& s : slots) {
+    int expected = named;
+    if (s.state.compare_exchange_strong(expected, removing))
+      ::unlink(s.path);
+  }
+  errno = saved;
+  // SA_RESETHAND has restored the default action: the signal ends the process as it would
+  // have, once this handler returns.
+  ::raise(signal);
+}
+
+// Installed once, and only over the default action: a signal that the starter ignored (nohup)
+// or that someone else handles stays as it is.
+void install() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+      struct sigaction old {};
+      if (::sigaction(signal, nullptr, &old) != 0 || old.sa_handler != SIG_DFL)
+        continue;
+      struct sigaction act {};
+      act.sa_handler = onEndSignal;
+      sigemptyset(&act.sa_mask);
+      act.sa_flags = SA_RESETHAND;
+      (void)::sigaction(signal, &act, nullptr);
+    }
+  });
+}
+
+// The slot now holding path, or -1 when every slot is taken or the path is too long.
+int enter(const std::string& path) {
+  install();
+  if (path.size() >= pathBytes)
+    return -1;
+  for (std::size_t i = 0; i < slotCount; ++i) {
+    int expected = freeSlot;
+    if (slots[i].state.compare_exchange_strong(expected, filling)) {
+      std::memcpy(slots[i].path, path.c_str(), path.size() + 1);
+      slots[i].state.store(named);
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Frees the slot, unless the handler is at work on it, when the process ends anyway.
+void leave(int index) {
+  if (index < 0)
+    return;
+  int expected = named;
+  slots[index].state.compare_exchange_strong(expected, freeSlot);
+}
+
+}  // namespace ending
+
 class posixFile final : public file {
  public:
   posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   ~posixFile() override { (void)close(); }
+
+  // Has the file's name removed if the process is asked to end while the file is open.
+  void removeOnEndSignal() { slot_ = ending::enter(path_); }
   posixFile(const posixFile&) = delete;
   posixFile& operator=(const posixFile&) = delete;
 
@@ -159,7 +238,12 @@ class posixFile final : public file {
   sysOutcome removeName() override {
     if (fd_ < 0)
       return errorOf(EBADF);
-    return removeFile(path_);
+    sysOutcome removed = removeFile(path_);
+    if (removed) {
+      ending::leave(slot_);
+      slot_ = -1;
+    }
+    return removed;
   }
 
   sysOutcome truncate() override {
@@ -175,6 +259,8 @@ class posixFile final : public file {
   sysOutcome close() override {
     if (fd_ < 0)
       return {};
+    ending::leave(slot_);
+    slot_ = -1;
     int fd = fd_;
     fd_ = -1;
     // Linux releases the descriptor even when close reports EINTR, so it must not be retried.
@@ -188,6 +274,7 @@ class posixFile final : public file {
  private:
   int fd_;
   std::string path_;
+  int slot_ = -1;
 };
 
 class posixChild final : public childProcess {
@@ -413,6 +500,7 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
       return {std::nullopt, lastError()};
     if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named))
       continue;
+    made->removeOnEndSignal();
     return {std::move(made), {}};
   }
   return {std::nullopt, errorOf(EEXIST)};

@@ -113,8 +113,9 @@ class file {
 // that exists already makes it draw another number. While the file is open this process holds
 // a lock on it (a flock on POSIX, the share mode on Windows) that removeAbandoned respects.
 // On Windows the file is hidden and its name is removed when the handle is closed, also when
-// the process is ended by force; on POSIX a name outlives a killed process, which is why
-// removeAbandoned exists.
+// the process is ended by force. On POSIX the name is removed when the process is asked to
+// end (SIGTERM, SIGHUP, SIGINT, where nothing else handles or ignores them); a name outlives
+// a killed process (SIGKILL), which is why removeAbandoned exists.
 sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const std::string& prefix,
                                                  const std::string& suffix);
 

@@ -314,12 +314,15 @@ struct holder {
       path.append(buffer, static_cast<std::size_t>(n));
     ::close(fds[0]);
   }
-  void kill() {
+  // Sends the signal and returns the child's wait status.
+  int kill(int signal = SIGKILL) {
+    int status = 0;
     if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+      ::kill(pid, signal);
+      ::waitpid(pid, &status, 0);
       pid = -1;
     }
+    return status;
   }
   ~holder() { kill(); }
 };
@@ -355,6 +358,20 @@ TEST(removeAbandoned, removesWhatAKilledProcessLeftAndNothingInUse) {
   EXPECT_EQ(removeAbandoned(dir, ourPattern), 1);
   EXPECT_FALSE(fs::exists(live.path));
   EXPECT_EQ(removeAbandoned(box.path("missing"), ourPattern), 0);
+}
+
+// Asked to end, a process removes its temporary files' names and still ends by the signal.
+TEST(createTemporary, namesGoWhenTheProcessIsAskedToEnd) {
+  testing::sandbox box;
+  for (int signal : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(signal);
+    holder child(box.root().string());
+    ASSERT_FALSE(child.path.empty());
+    ASSERT_TRUE(fs::exists(child.path));
+    const int status = child.kill(signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    EXPECT_FALSE(fs::exists(child.path));
+  }
 }
 
 // A file that another process has locked when the name is drawn is not taken: another is.
