@@ -391,6 +391,9 @@ catalogue::fetchGrant catalogue::burstOrGo(jobRecord& job) {
     --job.busyLeft;
     return {503, errorJson("file service busy"), nullptr};
   }
+  // A 503 takes a quarter of the chaos share, the faults inside a response the rest.
+  if (faults_.chaosPercent > 0 && random_() % 400 < static_cast<unsigned>(faults_.chaosPercent))
+    return {503, errorJson("file service busy"), nullptr};
   return {200, {}, job.current};
 }
 
@@ -425,7 +428,6 @@ catalogue::fetchGrant catalogue::grantCentre(const std::string& username, const 
 void catalogue::noteDropped(const std::string& id) {
   if (!faults_.changeArchive)
     return;
-  archiveKind kind;
   {
     std::lock_guard g(mu_);
     auto it =
@@ -433,6 +435,44 @@ void catalogue::noteDropped(const std::string& id) {
     if (it == jobs_.end() || it->changed)
       return;
     it->changed = true;
+  }
+  replaceArchive(id);
+}
+
+chaosFault catalogue::drawFault(std::int64_t length) {
+  std::lock_guard g(mu_);
+  if (faults_.chaosPercent <= 0 || length <= 0 ||
+      random_() % 100 >= static_cast<unsigned>(faults_.chaosPercent))
+    return {};
+  chaosFault f;
+  f.atBytes = static_cast<std::int64_t>(random_() % static_cast<std::uint64_t>(length));
+  switch (random_() % 5) {
+    case 0:
+    case 1:
+      f.what = chaosFault::kind::drop;
+      break;
+    case 2:
+    case 3:
+      f.what = chaosFault::kind::stall;
+      // Mostly short pauses; now and then one past the tool's 45 s stall limit.
+      f.stall = random_() % 8 == 0 ? std::chrono::milliseconds(50'000)
+                                   : std::chrono::milliseconds(500 + random_() % 4500);
+      break;
+    default:
+      f.what = chaosFault::kind::change;
+      break;
+  }
+  return f;
+}
+
+void catalogue::replaceArchive(const std::string& id) {
+  archiveKind kind;
+  {
+    std::lock_guard g(mu_);
+    auto it =
+        std::find_if(jobs_.begin(), jobs_.end(), [&](const jobRecord& j) { return j.id == id; });
+    if (it == jobs_.end() || !it->current)
+      return;
     kind = it->kind;
   }
   // Written outside the lock: the big archive takes a moment.

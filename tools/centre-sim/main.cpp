@@ -36,6 +36,9 @@ const char* usage =
     "  --busy N             answer the first N fetches of every archive with 503\n"
     "  --change-archive     replace an archive when a dropped connection ends a fetch of it, so\n"
     "                       the resumed download finds another archive (use with --drop-every)\n"
+    "  --chaos PERCENT      give each archive fetch this chance of one random fault: a drop, a\n"
+    "                       stall (now and then past 45 s), or a drop with the archive replaced;\n"
+    "                       a quarter of that chance again of a 503 before it\n"
     "  --centre ADDRESS     the centre's address (default: the tool's built-in one)\n"
     "  --web-port PORT      the web service's port (default: built in)\n"
     "  --result-port PORT   the result interface's port (default: built in)\n"
@@ -152,6 +155,9 @@ int parse(int argc, char** argv, options& o) {
     } else if (arg == "--busy") {
       if (!number(value, o.f.busyBurst, 1, 100))
         return fail("--busy takes 1 to 100");
+    } else if (arg == "--chaos") {
+      if (!number(value, o.f.chaosPercent, 1, 100))
+        return fail("--chaos takes 1 to 100");
     } else if (arg == "--centre") {
       o.at.centreAddress = value;
     } else if (arg == "--web-port" || arg == "--result-port" || arg == "--node-port") {
@@ -191,6 +197,8 @@ std::string describe(const sim::faults& f) {
     add(std::to_string(f.busyBurst) + " × 503 per archive");
   if (f.changeArchive)
     add("archives change after a drop");
+  if (f.chaosPercent > 0)
+    add(std::to_string(f.chaosPercent) + " % of fetches meet a random fault");
   return out.empty() ? "none" : out;
 }
 

@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 #include <iostream>
+#include <utility>
 
 #include "common/patterns.h"
 #include "sim-util.h"
@@ -356,6 +357,7 @@ struct services::impl {
     const auto started = std::chrono::steady_clock::now();
     std::int64_t sent = 0;
     bool stalled = false;
+    chaosFault chaos = cat.drawFault(length);
     while (sent < length) {
       std::int64_t want = std::min<std::int64_t>(static_cast<std::int64_t>(chunk), length - sent);
       // Stop exactly at the fault points.
@@ -363,6 +365,8 @@ struct services::impl {
         want = std::min(want, f.dropEveryBytes - sent);
       if (f.stall.count() > 0 && !stalled && sent < f.stallAtBytes)
         want = std::min(want, f.stallAtBytes - sent);
+      if (chaos.what != chaosFault::kind::none && sent < chaos.atBytes)
+        want = std::min(want, chaos.atBytes - sent);
       ssize_t n = ::pread(fd.get(), buffer.data(), static_cast<std::size_t>(want), first + sent);
       if (n <= 0) {
         c.reset();
@@ -382,6 +386,22 @@ struct services::impl {
         c.close();
         cat.noteDropped(id);
         return;
+      }
+      if (chaos.what != chaosFault::kind::none && sent >= chaos.atBytes) {
+        const chaosFault now = std::exchange(chaos, chaosFault{});
+        if (now.what == chaosFault::kind::stall) {
+          log(who, r, "chaos: stalling for " + std::to_string(now.stall.count()) + " ms");
+          if (!c.pause(now.stall))
+            return;
+        } else {
+          log(who, r, "chaos: dropped after " + std::to_string(sent) + " bytes");
+          c.close();
+          if (now.what == chaosFault::kind::change) {
+            log(who, r, "chaos: archive replaced");
+            cat.replaceArchive(id);
+          }
+          return;
+        }
       }
       if (f.stall.count() > 0 && !stalled && sent >= f.stallAtBytes) {
         stalled = true;

@@ -73,6 +73,14 @@ struct faults {
   int busyBurst = 0;                     // answer this many fetches of each archive with 503
   bool changeArchive = false;            // replace an archive once, when a drop ends a fetch
   std::int64_t bytesPerSecond = 0;       // per response; 0: as fast as the connection goes
+  int chaosPercent = 0;                  // chance of one random fault per archive fetch; 0: off
+};
+
+// The random fault one archive response meets under the chaos switch.
+struct chaosFault {
+  enum class kind { none, drop, stall, change } what = kind::none;
+  std::int64_t atBytes = 0;  // where in the response body it strikes
+  std::chrono::milliseconds stall{0};
 };
 
 // ---- Catalogue -----------------------------------------------------------------------------
@@ -165,6 +173,11 @@ class catalogue {
   // Called when a drop has cut a fetch of a job's archive short: with the archive-change fault
   // on, the job gets a new archive (once).
   void noteDropped(const std::string& id);
+
+  // Under the chaos switch: the fault of one response of length bytes (often none).
+  chaosFault drawFault(std::int64_t length);
+  // Gives a job a new archive (a new identity) at once.
+  void replaceArchive(const std::string& id);
 
   std::size_t jobCount() const;
 
