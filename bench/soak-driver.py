@@ -272,7 +272,8 @@ class soak:
                         self.settle(t, item_id, item, digests)
                     # Failed and cancelled downloads start again after a pause, so that a job
                     # that always fails (a damaged archive, an unknown machine) does not spin.
-                    if st in ("failed", "cancelled") and now - settled[item_id] >= self.a.again:
+                    pause = self.a.again if st == "cancelled" else self.a.again_failed
+                    if st in ("failed", "cancelled") and now - settled[item_id] >= pause:
                         settled.pop(item_id)
                         self.start(t, item_id)
                     continue
@@ -425,7 +426,7 @@ def main():
     p.add_argument("--logs", required=True)
     p.add_argument("--duration", type=float, default=600, help="seconds (default 600)")
     p.add_argument("--chaos", type=int, default=30, help="the simulator's --chaos (default 30)")
-    p.add_argument("--rate", type=int, default=1024, help="KiB/s per download (default 1024)")
+    p.add_argument("--rate", type=int, default=512, help="KiB/s per download (default 512)")
     p.add_argument("--big-mib", type=int, default=48, help="the big archive (default 48)")
     p.add_argument("--restarts", type=int, default=4,
                    help="times the tool is ended and started again, evenly spread (default 4)")
@@ -435,7 +436,9 @@ def main():
                    help="chance per second that a running download is cancelled (default 0.02)")
     p.add_argument("--poll", type=float, default=1.0, help="seconds between status polls")
     p.add_argument("--again", type=float, default=5.0,
-                   help="seconds before a failed or cancelled download starts again")
+                   help="seconds before a cancelled download starts again (default 5)")
+    p.add_argument("--again-failed", type=float, default=20.0,
+                   help="seconds before a failed download starts again (default 20)")
     p.add_argument("--sample-every", type=float, default=2.0)
     p.add_argument("--seed", type=int, default=None)
     sys.exit(soak(p.parse_args()).run())
