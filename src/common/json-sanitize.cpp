@@ -2,6 +2,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <charconv>
+
 namespace campus::json {
 
 namespace {
@@ -17,14 +19,15 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
-  return -1;
+bool isHex(char c) {
+  char lower = static_cast<char>(c | 0x20);
+  return isDigit(c) || (lower >= 'a' && lower <= 'f');
+}
+
+// An ASCII byte that stands for itself inside a string.
+bool plainInString(char c) {
+  auto b = static_cast<unsigned char>(c);
+  return b >= 0x20 && b < 0x80 && c != '"' && c != '\\';
 }
 
 // A UTF-8 lead byte: how many continuation bytes follow, and the bounds of the first one
@@ -60,7 +63,20 @@ sanitizer::sanitizer(std::size_t keepDepth) : keep_(keepDepth) {}
 sanitizer::state sanitizer::feed(std::string_view bytes) {
   if (state_ != state::wanting)
     return state_;
-  for (char c : bytes) {
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (at_ == at::inString && high_.empty()) {
+      // Plain text inside a string goes through in one piece.
+      std::size_t end = i;
+      while (end < bytes.size() && plainInString(bytes[end]))
+        ++end;
+      if (end > i) {
+        emit(bytes.substr(i, end - i));
+        used_ += end - i;
+        i = end - 1;
+        continue;
+      }
+    }
+    char c = bytes[i];
     // A number at the top ends only at the byte after it, which is then not part of the value.
     bool topNumber = at_ == at::number && arrays_.empty();
     if (!step(c))
@@ -104,8 +120,7 @@ void sanitizer::flushHigh() {
 
 void sanitizer::takeEscape() {
   unsigned unit = 0;
-  for (std::size_t i = 2; i < 6; ++i)
-    unit = unit * 16 + static_cast<unsigned>(hexValue(escape_[i]));
+  std::from_chars(escape_.data() + 2, escape_.data() + 6, unit, 16);
   bool high = unit >= 0xD800 && unit <= 0xDBFF;
   bool low = unit >= 0xDC00 && unit <= 0xDFFF;
   if (!high_.empty()) {
@@ -339,7 +354,7 @@ bool sanitizer::step(char c) {
       at_ = at::inString;
       return true;
     case at::hex:
-      if (hexValue(c) < 0)
+      if (!isHex(c))
         return false;
       escape_ += c;
       if (escape_.size() == 6) {

@@ -11,7 +11,7 @@
 #include "centre/session.h"
 #include "common/context.h"
 #include "common/json-sanitize.h"
-#include "support/https-server.h"
+#include "support/fake-centre.h"
 #include "support/small-stack.h"
 #include "support/test-pki.h"
 
@@ -103,58 +103,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The result interface's replies, a record and a refusal, with what browsers and servers
 // written in JavaScript put into JSON.
-class replyLive : public ::testing::Test {
- protected:
-  replyLive() {
-    where.centreAddress = "127.0.0.1";
-    where.centreCA = testing::pki().ca.cert;
-    where.webPort = results.port();
-    where.resultPort = results.port();
-    where.nodePort = 28446;
-    where.nodeAddresses = {{"n1", "127.0.0.2"}};
-    s = newSession(where);
-  }
+const std::string id = "0123456789abcdef0123456789abcdef";
 
-  void answer(int status, std::string body) {
-    results.setHandler([status, body](const testing::recordedRequest&, testing::connection& c) {
-      c.respond(status, {{"Content-Type", "application/json"}}, body);
-    });
-  }
-
-  testing::httpsServer results;
-  deployment where;
-  std::shared_ptr<session> s;
-  const std::string id = "0123456789abcdef0123456789abcdef";
-};
-
-TEST_F(replyLive, aRecordWithALoneSurrogateOrDeepNestingIsRead) {
-  answer(200, R"({"Node":"n1","Direct":"https://127.0.0.2:28446/result/)" + id +
-                  R"(?ticket=t1","Etag":"\"1f-2e\"","Version":")" + std::string(64, 'c') +
-                  R"(","Source":"node","Size":10,"Note":"\ud83d","Trace":)" + std::string(50, '[') +
-                  std::string(50, ']') + "}");
+result<metadata> locateAnswered(int status, std::string body) {
+  testing::fakeCentre centre;
+  centre.onResult("GET", "/api/jobs/*",
+                  [status, body](auto&, auto& c) { testing::respondJson(c, status, body); });
+  deployment where = centre.where();
+  where.nodeAddresses = {{"n1", "127.0.0.2"}};
   context ctx;
-  result<metadata> m = s->locate(ctx, id);
+  return newSession(where)->locate(ctx, id);
+}
+
+TEST(replyDecode, aRecordWithALoneSurrogateOrDeepNestingIsRead) {
+  result<metadata> m = locateAnswered(
+      200, R"({"Node":"n1","Direct":"https://127.0.0.2:28446/result/)" + id +
+               R"(?ticket=t1","Etag":"\"1f-2e\"","Version":")" + std::string(64, 'c') +
+               R"(","Source":"node","Size":10,"Note":"\ud83d","Trace":)" + std::string(50, '[') +
+               std::string(50, ']') + "}");
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m.value().Size, 10);
 }
 
-TEST_F(replyLive, aRefusalKeepsItsTextWithALoneSurrogate) {
-  answer(400, R"({"Error":"配额不足\ud83d","Detail":)" + std::string(50, '{') + "}");
-  context ctx;
-  result<metadata> m = s->locate(ctx, id);
+TEST(replyDecode, aRefusalKeepsItsTextWithALoneSurrogate) {
+  result<metadata> m = locateAnswered(400, R"({"Error":"配额不足\ud83d","Detail":)" +
+                                               std::string(50, '[') + std::string(50, ']') + "}");
   ASSERT_FALSE(m);
   const problem* p = m.error().asProblem();
   ASSERT_NE(p, nullptr) << m.error().text();
-  // The nesting is malformed, so the body tells nothing; with it well-formed the text counts.
-  EXPECT_EQ(p->Message, "中心未提供结果（HTTP 400）");
-  answer(400, R"({"Error":"配额不足\ud83d","Detail":)" + std::string(50, '[') +
-                  std::string(50, ']') + "}");
-  m = s->locate(ctx, id);
+  EXPECT_EQ(p->Message, "配额不足" + fffd);
+  EXPECT_EQ(p->Kind, "denied");
+  // Malformed nesting makes the body tell nothing, however deep it lies.
+  m = locateAnswered(400, R"({"Error":"配额不足","Detail":)" + std::string(50, '{') + "}");
   ASSERT_FALSE(m);
   p = m.error().asProblem();
   ASSERT_NE(p, nullptr) << m.error().text();
-  EXPECT_EQ(p->Message, "配额不足" + fffd);
-  EXPECT_EQ(p->Kind, "denied");
+  EXPECT_EQ(p->Message, "中心未提供结果（HTTP 400）");
 }
 
 }  // namespace
