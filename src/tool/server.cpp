@@ -421,6 +421,8 @@ class connection : public std::enable_shared_from_this<connection> {
                       [self = shared_from_this(), keep, written = std::move(written)](
                           beast::error_code ec, std::size_t) {
                         self->stopWatching();
+                        // A waiting connection keeps no copy of the page it was sent.
+                        self->response_.reset();
                         if (written)
                           written();
                         if (ec || self->phase_ == phase::closed)
