@@ -7,7 +7,6 @@
 #include "centre/endpoints.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
-#include "common/json-sanitize.h"
 #include "common/patterns.h"
 #include "common/text.h"
 
@@ -66,13 +65,7 @@ std::string jobsQuery(const std::string& search, const std::string& cursor, bool
 
 std::optional<page> decodePage(std::string_view body) {
   // The reply is one document: white space may follow it, anything else makes it unreadable.
-  std::optional<js::value> doc = json::parseReply(body);
-  if (!doc || !doc->is_object())
-    return std::nullopt;
-  page p;
-  if (!json::readObject(*doc, p, pageFields))
-    return std::nullopt;
-  return p;
+  return json::readDocument(body, pageFields);
 }
 
 std::string searchNeedle(std::string_view search) {

@@ -10,7 +10,6 @@
 #include "centre/metadata.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
-#include "common/json-sanitize.h"
 #include "common/patterns.h"
 #include "common/text.h"
 
@@ -37,13 +36,7 @@ constexpr json::fields<metadata, 6> metadataFields{
 };
 
 std::optional<metadata> decodeMetadata(const std::string& body) {
-  std::optional<boost::json::value> doc = json::parseReply(body);
-  if (!doc || !doc->is_object())
-    return std::nullopt;
-  metadata m;
-  if (!json::readObject(*doc, m, metadataFields))
-    return std::nullopt;
-  return m;
+  return json::readDocument(body, metadataFields);
 }
 
 }  // namespace

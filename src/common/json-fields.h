@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/json-sanitize.h"
+
 namespace campus::json {
 
 // Whether a JSON key names a record's key without regard to case: ASCII letters in either
@@ -76,6 +78,19 @@ bool readObject(const boost::json::value& v, R& out, const fields<R, N>& table) 
       return false;
   }
   return true;
+}
+
+// A whole reply of a peer read into a fresh record: one object, white space around it; none when
+// it is no such document or a member has the wrong type.
+template <class R, std::size_t N>
+std::optional<R> readDocument(std::string_view body, const fields<R, N>& table) {
+  std::optional<boost::json::value> doc = parseReply(body);
+  if (!doc || !doc->is_object())
+    return std::nullopt;
+  R out;
+  if (!readObject(*doc, out, table))
+    return std::nullopt;
+  return out;
 }
 
 // Every key of the table, in table order.
