@@ -13,8 +13,9 @@ std::string statusAction(app& a) {
     progress p = t->status();
     boost::json::object snapshot;
     snapshot["State"] = stateWord(p.State);
-    snapshot["Message"] = p.Message;
-    snapshot["Node"] = p.Node;
+    // A message may name the folder ("已保存到 <folder>/…").
+    snapshot["Message"] = json::wellFormedText(p.Message);
+    snapshot["Node"] = json::wellFormedText(p.Node);
     snapshot["Bytes"] = p.Bytes;
     snapshot["Size"] = p.Size;
     items[id] = std::move(snapshot);

@@ -75,6 +75,15 @@ TEST(statusAction, namesAFolderThatIsNoUtf8InValidUtf8) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body,
             "{\"dir\":\"/tmp/r\xEF\xBF\xBDsultats/\xEF\xBF\xBD\",\"items\":{},\"signed\":false}\n");
+  // So does a finished download's message, which names the folder.
+  auto done = file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", state::running);
+  done->update(state::done, "已保存到 /tmp/r\xE9sultats/\xff/result-a.zip");
+  reply = t.post(R"({"Action":"status"})");
+  ASSERT_TRUE(reply);
+  EXPECT_NE(reply->body.find(
+                "\"Message\":\"已保存到 /tmp/r\xEF\xBF\xBDsultats/\xEF\xBF\xBD/result-a.zip\""),
+            std::string::npos)
+      << reply->body;
 }
 
 TEST(statusAction, signedWhileASessionIsPresent) {
