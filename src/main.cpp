@@ -32,6 +32,6 @@ int main(int argc, char** argv) {
   // Ends at once: connections still closing and other threads are not waited for.
   if (end.serverClosed())
     platform::exitNow(0);
-  platform::writeErr("启动失败，请检查目录权限与默认浏览器。\n");
+  platform::writeErrVisibly("启动失败，请检查目录权限与默认浏览器。\n");
   platform::exitNow(1);
 }

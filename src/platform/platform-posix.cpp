@@ -611,6 +611,11 @@ void writeErr(std::string_view text) {
   (void)writeAll(STDERR_FILENO, text.data(), text.size());
 }
 
+// A terminal, a pipe or the session's log holds standard error; there is nothing more to show.
+void writeErrVisibly(std::string_view line) {
+  writeErr(line);
+}
+
 void exitNow(int status) {
   std::fflush(nullptr);
   ::_exit(status);

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/api-path-win32.h"
 #include "platform/clean-path.h"
 #include "platform/platform.h"
 
@@ -492,6 +493,32 @@ struct inheritList {
 
 }  // namespace
 
+std::wstring apiPath(std::string_view path) {
+  std::wstring wide = toWide(path);
+  const bool device = path.size() >= 4 && isSeparator(path[0]) && isSeparator(path[1]) &&
+                      (path[2] == '?' || path[2] == '.') && isSeparator(path[3]);
+  const bool drive = path.size() >= 3 && volumeLength(path) == 2 && isSeparator(path[2]);
+  const bool share = !device && volumeLength(path) > 2;
+  if (!drive && !share)
+    return wide;
+  // The system's own normalisation: a "\\?\" path is taken literally, so it must already be
+  // what the system would have made of the path without the prefix.
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0)
+    return wide;
+  std::wstring full(size, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size)
+    return wide;
+  full.resize(n);
+  // A reserved device name ("C:\dir\NUL") comes back as "\\.\NUL"; it stays as it is.
+  if (full.starts_with(L"\\\\.\\") || full.starts_with(L"\\\\?\\"))
+    return full;
+  if (full.starts_with(L"\\\\"))
+    return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 std::vector<std::string> arguments(int, char**) {
   // The C runtime's argv is in the ANSI code page and loses every character outside it.
   std::vector<std::string> out;
@@ -554,7 +581,7 @@ std::string joinPath(std::string_view a, std::string_view b) {
 }
 
 sysOutcome makeDirectories(const std::string& path) {
-  std::wstring wide = toWide(path);
+  std::wstring wide = apiPath(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   // A link or junction to a folder reports the folder attribute and serves as that folder.
   if (attributes != INVALID_FILE_ATTRIBUTES) {
@@ -595,7 +622,7 @@ sysOutcome makeDirectories(const std::string& path) {
 
 sysResult<pathState> statNoFollow(const std::string& path) {
   // GetFileAttributesW reports a reparse point (a link, a junction) itself, never its target.
-  DWORD attributes = GetFileAttributesW(toWide(path).c_str());
+  DWORD attributes = GetFileAttributesW(apiPath(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES)
     return {pathState::present, {}};
   DWORD code = GetLastError();
@@ -618,7 +645,7 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     // Shared for reading only: an opener that wants to delete the file (removeAbandoned of
     // another process) is refused while this handle is open. The system removes the name when
     // the last handle closes, also when the process is ended by force.
-    HANDLE h = CreateFileW(toWide(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+    HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ, &*sa.value, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE)
@@ -633,7 +660,7 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
 
 int removeAbandoned(const std::string& dir, const std::function<bool(std::string_view)>& ours) {
   WIN32_FIND_DATAW found;
-  HANDLE search = FindFirstFileExW(toWide(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
+  HANDLE search = FindFirstFileExW(apiPath(joinPath(dir, "*")).c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, 0);
   if (search == INVALID_HANDLE_VALUE)
     return 0;
@@ -645,7 +672,7 @@ int removeAbandoned(const std::string& dir, const std::function<bool(std::string
     if (!ours(name))
       continue;
     // No sharing at all: refused while any handle is open on it, above all the writer's.
-    handleOwner f(CreateFileW(toWide(joinPath(dir, name)).c_str(), DELETE, 0, nullptr,
+    handleOwner f(CreateFileW(apiPath(joinPath(dir, name)).c_str(), DELETE, 0, nullptr,
                               OPEN_EXISTING,
                               FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!f.valid())
@@ -658,18 +685,18 @@ int removeAbandoned(const std::string& dir, const std::function<bool(std::string
 }
 
 std::FILE* openForReading(const std::string& path) {
-  return _wfopen(toWide(path).c_str(), L"rb");
+  return _wfopen(apiPath(path).c_str(), L"rb");
 }
 
 sysOutcome removeFile(const std::string& path) {
-  if (!DeleteFileW(toWide(path).c_str()))
+  if (!DeleteFileW(apiPath(path).c_str()))
     return lastError();
   return std::nullopt;
 }
 
 sysOutcome hardLink(const std::string& existing, const std::string& newPath) {
   // CreateHardLinkW refuses an existing newPath of any kind.
-  if (!CreateHardLinkW(toWide(newPath).c_str(), toWide(existing).c_str(), nullptr))
+  if (!CreateHardLinkW(apiPath(newPath).c_str(), apiPath(existing).c_str(), nullptr))
     return lastError();
   return std::nullopt;
 }
@@ -766,6 +793,22 @@ void writeOut(std::string_view text) {
 
 void writeErr(std::string_view text) {
   writeStandard(STD_ERROR_HANDLE, stderr, text);
+}
+
+void writeErrVisibly(std::string_view line) {
+  writeErr(line);
+  // A program double-clicked on the desktop has no standard handles; GetFileType tells a file,
+  // a pipe or a console (and the null device) from anything else.
+  HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  if (h != nullptr && h != INVALID_HANDLE_VALUE) {
+    DWORD type = GetFileType(h);
+    if (type == FILE_TYPE_DISK || type == FILE_TYPE_PIPE || type == FILE_TYPE_CHAR)
+      return;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  // No caption: the system's own word for an error, in the user's language.
+  MessageBoxW(nullptr, toWide(line).c_str(), nullptr, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void exitNow(int status) {

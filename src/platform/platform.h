@@ -161,6 +161,11 @@ void randomBytes(std::span<std::uint8_t> out);
 void writeOut(std::string_view text);
 void writeErr(std::string_view text);
 
+// Writes a one-line failure to standard error and, where standard error leads to no file, pipe or
+// console (a windowed program started from the desktop), also shows it in a message box that
+// waits for the user, so that a start-up failure does not pass unseen.
+void writeErrVisibly(std::string_view line);
+
 // Ends the process at once with status, running no destructors and waiting for no thread.
 [[noreturn]] void exitNow(int status);
 

@@ -1,8 +1,10 @@
 // The real Windows exe under wine, driven from Linux: it starts in a fresh wine prefix with a
-// download folder whose name has Chinese characters and a space, prints its URL, serves the page
-// and the actions, signs in to the centre simulator on loopback, downloads one archive from a
-// result machine, and exits with status 0 on "exit". A bad option ends it with status 2 and the
-// usage listing on standard error.
+// download folder whose name has Chinese characters and a space (or one deeper than 260
+// characters), prints its URL, serves the page and the actions, signs in to the centre simulator
+// on loopback, downloads one archive from a result machine, and exits with status 0 on "exit". A
+// bad option ends it with status 2 and the usage listing on standard error. A start-up failure
+// writes its line to a redirected standard error, and shows it in a message box when started
+// without standard handles, as from the desktop.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +19,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -214,6 +217,14 @@ std::string windowsPath(const fs::path& p) {
   return out;
 }
 
+// The length that Windows counts: UTF-16 units (every character here lies in the BMP).
+std::size_t utf16Length(const std::string& utf8) {
+  std::size_t n = 0;
+  for (char c : utf8)
+    n += (static_cast<unsigned char>(c) & 0xc0) != 0x80;
+  return n;
+}
+
 std::string jsonString(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
 }
@@ -228,6 +239,11 @@ class wineSmoke : public ::testing::Test {
     auto boot = run({wine_.string(), "wineboot", "--init"}, "wineboot");
     ASSERT_TRUE(boot);
     ASSERT_TRUE(boot->waitFor(120s).has_value()) << "wineboot did not finish";
+    // The relay channel, where a test turns it on, logs only the message box call with its text.
+    ASSERT_TRUE(runToEnd({wine_.string(), "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v",
+                          "RelayInclude", "/t", "REG_SZ", "/d", "user32.MessageBoxW", "/f"},
+                         "reg"))
+        << readFile(output("reg", "err"));
   }
 
   static void TearDownTestSuite() {
@@ -257,10 +273,22 @@ class wineSmoke : public ::testing::Test {
     };
   }
 
-  static std::unique_ptr<process> run(const std::vector<std::string>& argv,
-                                      const std::string& name) {
-    return process::start(argv, wineEnvironment(), box_->root() / (name + ".out"),
+  static std::unique_ptr<process> run(const std::vector<std::string>& argv, const std::string& name,
+                                      const std::map<std::string, std::string>& extra = {}) {
+    auto env = wineEnvironment();
+    for (const auto& [key, value] : extra)
+      env[key] = value;
+    return process::start(argv, env, box_->root() / (name + ".out"),
                           box_->root() / (name + ".err"));
+  }
+
+  // Runs a wine program in the suite's prefix to its end; false when it failed or hung.
+  static bool runToEnd(const std::vector<std::string>& argv, const std::string& name) {
+    auto p = run(argv, name);
+    if (!p)
+      return false;
+    auto status = p->waitFor(120s);
+    return status.has_value() && *status == 0;
   }
 
   static fs::path output(const std::string& name, const char* stream) {
@@ -274,7 +302,15 @@ class wineSmoke : public ::testing::Test {
 campus::testing::sandbox* wineSmoke::box_ = nullptr;
 fs::path wineSmoke::wine_;
 
-TEST_F(wineSmoke, servesThePageSignsInDownloadsAndExits) {
+// The download folder, below the suite's root; it does not exist yet.
+struct folderCase {
+  const char* name;
+  fs::path (*below)(const fs::path& root);
+};
+
+class wineDownload : public wineSmoke, public ::testing::WithParamInterface<folderCase> {};
+
+TEST_P(wineDownload, servesThePageSignsInDownloadsAndExits) {
   // The centre and its result machines on the demo deployment's loopback addresses.
   fs::path simTemp = box_->root() / "sim";
   fs::create_directories(simTemp);
@@ -293,8 +329,7 @@ TEST_F(wineSmoke, servesThePageSignsInDownloadsAndExits) {
       std::regex_search(simOut, account, std::regex(R"(account  (\S+) / (\S+) +\(regular user\))")))
       << simOut;
 
-  // A folder that does not exist yet, two levels deep, with Chinese characters and a space.
-  fs::path dir = box_->root() / "下载 结果" / "第一批";
+  fs::path dir = GetParam().below(box_->root());
   const std::string winDir = windowsPath(dir);
   auto tool = run({wine_.string(), exe.string(), "-no-open", "-dir", winDir}, "tool");
   ASSERT_TRUE(tool);
@@ -390,6 +425,102 @@ TEST_F(wineSmoke, servesThePageSignsInDownloadsAndExits) {
 
   sim->terminate();
   EXPECT_TRUE(sim->waitFor(30s).has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    folders, wineDownload,
+    ::testing::Values(
+        // Two levels deep, with Chinese characters and a space.
+        folderCase{"chineseAndSpace",
+                   [](const fs::path& root) { return root / "下载 结果" / "第一批"; }},
+        // Beyond 260 characters, the limit of every call given a plain path where no manifest
+        // and system policy lift it.
+        folderCase{"deeperThan260",
+                   [](const fs::path& root) {
+                     fs::path dir = root / "深层";
+                     while (utf16Length(windowsPath(dir)) <= 300)
+                       dir /= "很长的文件夹名称 long folder name";
+                     return dir;
+                   }}),
+    [](const ::testing::TestParamInfo<folderCase>& info) { return std::string(info.param.name); });
+
+const std::string failureLine = "启动失败，请检查目录权限与默认浏览器。";
+// How the relay channel logs a call of the program's into MessageBoxW.
+const std::string messageBoxCall = "Call user32.MessageBoxW(";
+
+// The text as wine's relay channel writes a string argument: every character outside printable
+// ASCII as a backslash and four lower-case hexadecimal digits.
+std::string relayText(const std::string& utf8) {
+  std::string out;
+  for (std::size_t i = 0; i < utf8.size();) {
+    auto byte = static_cast<unsigned char>(utf8[i]);
+    int length = byte < 0x80 ? 1 : byte < 0xe0 ? 2 : byte < 0xf0 ? 3 : 4;
+    std::uint32_t code = length == 1 ? byte : byte & (0x7f >> length);
+    for (int k = 1; k < length; ++k)
+      code = (code << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3f);
+    i += static_cast<std::size_t>(length);
+    if (code >= 0x20 && code < 0x7f && code != '\\' && code != '"') {
+      out.push_back(static_cast<char>(code));
+    } else {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\%04x", static_cast<unsigned>(code));
+      out += escaped;
+    }
+  }
+  return out;
+}
+
+// A regular file given as the folder: making the folder fails, which is a start-up failure.
+TEST_F(wineSmoke, startupFailureGoesToARedirectedStandardErrorWithoutABox) {
+  const fs::path notAFolder = box_->root() / "普通文件";
+  std::ofstream(notAFolder) << "x";
+  auto tool = run({wine_.string(), exe.string(), "-no-open", "-dir", windowsPath(notAFolder)},
+                  "redirected", {{"WINEDEBUG", "-all,+relay"}});
+  ASSERT_TRUE(tool);
+  auto status = tool->waitFor(60s);
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(readFile(output("redirected", "out")), "");
+  // Wine's own log lines begin with a thread number and a colon; the rest is the tool's.
+  std::istringstream err(readFile(output("redirected", "err")));
+  std::string line;
+  std::string toolText;
+  std::string log;
+  const std::regex wineLine(R"(^[0-9a-f]{4}:.*)");
+  while (std::getline(err, line)) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    if (std::regex_match(line, wineLine))
+      log += line + "\n";
+    else
+      toolText += line + "\n";
+  }
+  EXPECT_EQ(toolText, failureLine + "\n");
+  auto box = log.find(messageBoxCall);
+  EXPECT_EQ(box, std::string::npos)
+      << "a box although stderr was a file: " << log.substr(box, log.find('\n', box) - box);
+}
+
+// Started as the desktop starts a program: without standard handles. Wine's relay channel logs
+// the real call to MessageBoxW with its text; with no display the box returns at once.
+TEST_F(wineSmoke, startupFailureWithoutStandardErrorShowsTheLineInAMessageBox) {
+  const fs::path notAFolder = box_->root() / "另一个普通文件";
+  std::ofstream(notAFolder) << "x";
+  auto tool = run({wine_.string(), "start", "/wait", "/unix", exe.string(), "-no-open", "-dir",
+                   windowsPath(notAFolder)},
+                  "desktop", {{"WINEDEBUG", "-all,+relay"}});
+  ASSERT_TRUE(tool);
+  auto status = tool->waitFor(60s);
+  ASSERT_TRUE(status.has_value()) << "the tool did not end";
+  EXPECT_EQ(*status, 1) << "the exit status stays";
+  const std::string log = readFile(output("desktop", "err"));
+  auto at = log.find(messageBoxCall);
+  ASSERT_NE(at, std::string::npos) << "no message box was shown; the tool's log ends:\n"
+                                   << log.substr(log.size() > 3000 ? log.size() - 3000 : 0);
+  const std::string args = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(args.find("L\"" + relayText(failureLine) + "\""), std::string::npos)
+      << "the box does not show exactly the line: " << args;
+  EXPECT_EQ(log.find(messageBoxCall, at + 1), std::string::npos) << "more than one box";
 }
 
 TEST_F(wineSmoke, unknownOptionEndsWithStatusTwoAndTheUsage) {

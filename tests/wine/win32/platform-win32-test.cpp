@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/api-path-win32.h"
 #include "platform/platform.h"
 
 namespace {
@@ -96,7 +97,7 @@ class scratch : public ::testing::Test {
   }
   void TearDown() override {
     // SHFileOperation would pull in the shell; the tests leave only small trees.
-    removeTree(wide(root_));
+    removeTree(apiPath(root_));
   }
   static void removeTree(const std::wstring& dir) {
     WIN32_FIND_DATAW found;
@@ -152,6 +153,39 @@ TEST(paths, joinCleansWithBackslashesAndKeepsVolumes) {
     EXPECT_EQ(joinPath(c.a, c.b), c.joined) << "join of '" << c.a << "' and '" << c.b << "'";
   EXPECT_EQ(separator(), '\\');
 }
+
+struct apiPathCase {
+  const char* name;
+  const char* path;
+  const wchar_t* form;
+};
+
+class apiPaths : public ::testing::TestWithParam<apiPathCase> {};
+
+// Without the prefix the system stops at 260 characters unless a manifest and the system's
+// policy both allow more; with it the path is taken literally, so it must come normalised.
+TEST_P(apiPaths, absolutePathsTakeTheLongFormNormalisedAsTheSystemWould) {
+  EXPECT_EQ(apiPath(GetParam().path), GetParam().form) << GetParam().path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    forms, apiPaths,
+    ::testing::Values(
+        apiPathCase{"drive", "C:\\Users\\李雷\\下载 结果", L"\\\\?\\C:\\Users\\李雷\\下载 结果"},
+        apiPathCase{"forwardSlashesAndDots", "C:/Users//li/./x/../Downloads",
+                    L"\\\\?\\C:\\Users\\li\\Downloads"},
+        apiPathCase{"trailingBackslashKept", "D:\\dir\\", L"\\\\?\\D:\\dir\\"},
+        apiPathCase{"driveRoot", "c:\\", L"\\\\?\\c:\\"},
+        apiPathCase{"trailingDotsAndSpacesDropped", "C:\\a\\b. .", L"\\\\?\\C:\\a\\b"},
+        apiPathCase{"share", "\\\\server\\share\\a\\..\\b", L"\\\\?\\UNC\\server\\share\\b"},
+        apiPathCase{"shareWithForwardSlashes", "//server/share/下载",
+                    L"\\\\?\\UNC\\server\\share\\下载"},
+        apiPathCase{"alreadyLong", "\\\\?\\C:\\x\\..\\y", L"\\\\?\\C:\\x\\..\\y"},
+        apiPathCase{"device", "\\\\.\\pipe\\x", L"\\\\.\\pipe\\x"},
+        apiPathCase{"relativeUnchanged", "下载\\..\\x", L"下载\\..\\x"},
+        apiPathCase{"driveRelativeUnchanged", "C:x\\y", L"C:x\\y"},
+        apiPathCase{"rootedUnchanged", "\\x\\y", L"\\x\\y"}, apiPathCase{"empty", "", L""}),
+    [](const ::testing::TestParamInfo<apiPathCase>& info) { return std::string(info.param.name); });
 
 TEST(environmentValues, comeBackAsUtf8AndTellEmptyFromUnset) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", L"下载 ü"));
@@ -324,6 +358,33 @@ TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
       EXPECT_NE((*another.value)->path(), n);
     names.push_back((*another.value)->path());
   }
+}
+
+// Beyond 260 characters, the limit of every call given a plain path.
+TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
+  std::string deep = root_;
+  while (wide(deep).size() <= 300)
+    deep = joinPath(deep, "很长的文件夹名称 long folder name");
+  ASSERT_TRUE(makeDirectories(deep));
+  EXPECT_EQ(statNoFollow(deep).value, pathState::present);
+
+  auto made = createTemporary(deep, ".campus-abc-", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  file& f = **made.value;
+  const std::string part = f.path();
+  ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
+  ASSERT_TRUE(f.flush());
+  const std::string target = joinPath(deep, "result-1.zip");
+  ASSERT_GT(wide(target).size(), 300u);
+  ASSERT_TRUE(f.linkAs(target));
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(statNoFollow(part).value, pathState::absent);
+  EXPECT_EQ(readAll(target), "archive");
+  const std::string copy = joinPath(deep, "result-2.zip");
+  ASSERT_TRUE(hardLink(target, copy));
+  ASSERT_TRUE(removeFile(target));
+  EXPECT_EQ(statNoFollow(target).value, pathState::absent);
+  EXPECT_EQ(readAll(copy), "archive");
 }
 
 TEST_F(files, temporaryFileInAMissingFolderFails) {

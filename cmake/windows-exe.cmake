@@ -1,0 +1,68 @@
+# The Windows exe's own parts: its resources (version, icon, manifest), hardening, a build that
+# gives the same bytes from the same sources in any folder, and optional Authenticode signing.
+
+set(CAMPUS_PUBLISHER "campus-download" CACHE STRING "publisher named in the exe's version resource")
+set(CAMPUS_SIGN_CERT "" CACHE FILEPATH
+    "PEM certificate (with its chain) to sign the exe with (Authenticode); empty: not signed")
+set(CAMPUS_SIGN_KEY "" CACHE FILEPATH "PEM private key of CAMPUS_SIGN_CERT, not encrypted")
+
+# Hardening of our own code: stack canaries in every function with arrays or address-taken
+# locals, and the checked forms of the C library's copy and print functions where the buffer
+# size is known; both take their checks from the static libssp. The linker's ASLR (with
+# high-entropy 64-bit addresses) and DEP marks are its defaults already and are named here so
+# that they stay.
+target_compile_options(campus_flags INTERFACE -fstack-protector-strong
+                                              $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
+target_link_options(campus_flags INTERFACE -fstack-protector-strong
+                    LINKER:--dynamicbase LINKER:--high-entropy-va LINKER:--nxcompat)
+
+# The same bytes from every build of one commit: no link time in the header, and no path of the
+# source or build folder in the code (file names in assertions and error locations).
+target_compile_options(campus_flags INTERFACE "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+                                              "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
+target_link_options(campus_flags INTERFACE LINKER:--no-insert-timestamp)
+
+# The version resource, the icon and the manifest.
+enable_language(RC)
+function(campus_windows_resources target)
+  set(dir "${CMAKE_BINARY_DIR}/generated/windows")
+  set(CAMPUS_ICON_FILE "${dir}/campus-download.ico")
+  set(CAMPUS_MANIFEST_FILE "${dir}/campus-download.manifest")
+  set(CAMPUS_PRODUCT_NAME "campus-download")
+  set(CAMPUS_FILE_DESCRIPTION "校园网下载")
+  set(CAMPUS_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
+  string(REPLACE "." "," CAMPUS_VERSION_COMMAS "${CAMPUS_VERSION_QUAD}")
+  # A quote ends a string in the resource script; two stand for one.
+  string(REPLACE "\"" "\"\"" CAMPUS_PUBLISHER "${CAMPUS_PUBLISHER}")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/windows/campus-download.manifest.in"
+                 "${CAMPUS_MANIFEST_FILE}" @ONLY)
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/windows/campus-download.rc.in"
+                 "${dir}/campus-download.rc" @ONLY)
+  add_custom_command(
+    OUTPUT "${CAMPUS_ICON_FILE}"
+    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${CAMPUS_ICON_FILE}"
+            -P "${CMAKE_SOURCE_DIR}/cmake/windows/draw-icon.cmake"
+    DEPENDS "${CMAKE_SOURCE_DIR}/cmake/windows/draw-icon.cmake"
+    COMMENT "Drawing the icon")
+  set_source_files_properties("${dir}/campus-download.rc" PROPERTIES
+    OBJECT_DEPENDS "${CAMPUS_ICON_FILE};${CAMPUS_MANIFEST_FILE}")
+  target_sources(${target} PRIVATE "${dir}/campus-download.rc" "${CAMPUS_ICON_FILE}")
+endfunction()
+
+# Signs the linked exe in place when a certificate and key are given.
+function(campus_windows_signing target)
+  if(NOT CAMPUS_SIGN_CERT AND NOT CAMPUS_SIGN_KEY)
+    return()
+  endif()
+  if(NOT CAMPUS_SIGN_CERT OR NOT CAMPUS_SIGN_KEY)
+    message(FATAL_ERROR "signing needs both CAMPUS_SIGN_CERT and CAMPUS_SIGN_KEY")
+  endif()
+  find_program(CAMPUS_OSSLSIGNCODE osslsigncode REQUIRED)
+  set(exe "$<TARGET_FILE:${target}>")
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND "${CAMPUS_OSSLSIGNCODE}" sign -certs "${CAMPUS_SIGN_CERT}" -key "${CAMPUS_SIGN_KEY}"
+            -h sha256 -n "campus-download" -in "${exe}" -out "${exe}.signed"
+    COMMAND "${CMAKE_COMMAND}" -E rename "${exe}.signed" "${exe}"
+    COMMENT "Signing ${target}"
+    VERBATIM)
+endfunction()
