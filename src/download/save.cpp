@@ -6,6 +6,7 @@
 
 #include "centre/session.h"
 #include "common/patterns.h"
+#include "download/temporary-name.h"
 #include "download/zip-check.h"
 #include "platform/platform.h"
 
@@ -182,28 +183,6 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job, const save
     return linkProblem(*linked.error);
   part.committed();
   return {};
-}
-
-std::string temporaryPrefix(const std::string& id) {
-  return ".campus-" + id + "-";
-}
-
-bool isTemporaryName(std::string_view name) {
-  const std::string_view start = ".campus-";
-  constexpr std::size_t idLength = 32;
-  if (!name.starts_with(start) || !name.ends_with(temporarySuffix))
-    return false;
-  name.remove_prefix(start.size());
-  name.remove_suffix(temporarySuffix.size());
-  if (name.size() < idLength + 2 || name[idLength] != '-' || !validJobID(name.substr(0, idLength)))
-    return false;
-  const std::string_view number = name.substr(idLength + 1);
-  // A random unsigned 32-bit number in decimal: at most ten digits.
-  return number.size() <= 10 && number.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-int removeLeftovers(const std::string& dir) {
-  return platform::removeAbandoned(dir, isTemporaryName);
 }
 
 }  // namespace campus

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -18,19 +17,6 @@ namespace campus {
 
 // Where a job's archive is committed: dir joined with "result-<id>.zip".
 std::string targetPath(const std::string& dir, const std::string& id);
-
-// The temporary file of a download is named temporaryPrefix(id), a random number in decimal,
-// then temporarySuffix: ".campus-<id>-<n>.part".
-std::string temporaryPrefix(const std::string& id);
-inline constexpr std::string_view temporarySuffix = ".part";
-
-// Whether name is of that pattern, with a valid job identifier.
-bool isTemporaryName(std::string_view name);
-
-// Removes the temporary files in dir that no running download holds: those that a tool that
-// was killed left behind. Another tool's download in progress is never touched. Returns how
-// many it removed.
-int removeLeftovers(const std::string& dir);
 
 struct saveHooks {
   // Runs after the finished file's directory check, just before the cancellation check that

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <thread>
 
-#include "download/save.h"
+#include "download/temporary-name.h"
 #include "platform/descriptors.h"
 #include "tool/server.h"
 #include "tool/watchdog.h"
