@@ -479,7 +479,7 @@ TEST_F(saveTest, aFolderMadeUnwritableDuringTheDownloadIsSaidAsSuch) {
 // With no descriptor left, the folder's permissions are not to blame.
 TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
   publishArchive(900);
-  const int lowest = ::dup(0);
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
   ASSERT_GE(lowest, 0);
   ::close(lowest);
   struct rlimit old {};
