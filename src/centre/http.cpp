@@ -372,6 +372,142 @@ void endWith(exchangeResult& out, CURLcode code) {
   out.detail = curl_easy_strerror(code);
 }
 
+// The limits of one exchange that curl does not keep itself.
+struct deadlines {
+  std::chrono::milliseconds responseHeaders;       // from the request sent to the end of the head
+  std::optional<std::chrono::milliseconds> stall;  // between body pieces, once the head is in
+
+  // How long the poll may sleep before the next limit falls due; none once one has passed.
+  std::optional<std::chrono::milliseconds> untilNext(const exchangeState& st,
+                                                     steadyClock::time_point now) const {
+    std::chrono::milliseconds wait = longestPoll;
+    auto dueAt = [&](steadyClock::time_point due) {
+      if (now >= due)
+        return false;
+      wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
+      return true;
+    };
+    if (!st.headDone && st.sent && !dueAt(*st.sent + responseHeaders))
+      return std::nullopt;
+    if (st.headDone && stall && !dueAt(st.lastBody + *stall))
+      return std::nullopt;
+    return wait;
+  }
+};
+
+// Sets the request on the handle and points its callbacks at st; the header list must live
+// until the exchange is over.
+CURLcode prepare(const transport& t, CURL* e, const request& r, exchangeState& st,
+                 slistHandle& headerList, std::optional<std::chrono::milliseconds> overall) {
+  bool ownEncoding = false;
+  for (const auto& [name, value] : r.headers) {
+    if (text::sameIgnoringCase(name, "Accept-Encoding"))
+      ownEncoding = true;
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
+    if (grown == nullptr)
+      return CURLE_OUT_OF_MEMORY;
+    (void)headerList.release();  // grown continues the list
+    headerList.reset(grown);
+  }
+  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  if (r.method == "POST" || (r.method != "GET" && !r.body.empty())) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  }
+  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST,
+                   r.method == "GET" || r.method == "POST" ? nullptr : r.method.c_str());
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
+  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, t.encodingFor(ownEncoding));
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, overall ? static_cast<long>(overall->count()) : 0L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onRequestReady);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
+  return CURLE_OK;
+}
+
+// How the poll loop ended.
+struct pollEnd {
+  CURLcode code = CURLE_OK;
+  bool finishedByCurl = false;    // curl ended the transfer; code is its result
+  bool stoppedWhileIdle = false;  // the idle handler returned false
+};
+
+// Drives the transfer until curl ends it, the context is cancelled, a deadline passes or a
+// handler stops it. A cancel wakes the poll at once.
+pollEnd poll(CURLM* m, CURL* e, exchangeState& st, const std::stop_token& token,
+             const deadlines& limits) {
+  pollEnd end;
+  waker w;
+  w.multi = m;
+  {
+    // Destroying the callback waits for a running wake(), so none can outlive this block.
+    std::stop_callback<wakeOnStop> onStop(token, wakeOnStop{&w});
+    while (true) {
+      if (token.stop_requested()) {
+        end.code = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      int running = 0;
+      if (curl_multi_perform(m, &running) != CURLM_OK) {
+        end.code = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        end.finishedByCurl = true;
+        break;
+      }
+      const bool idleHandler = st.headDone && st.h->onIdle;
+      if (idleHandler && !st.h->onIdle()) {
+        end.stoppedWhileIdle = true;
+        end.code = CURLE_WRITE_ERROR;
+        break;
+      }
+      std::optional<std::chrono::milliseconds> wait = limits.untilNext(st, steadyClock::now());
+      if (!wait) {
+        end.code = CURLE_OPERATION_TIMEDOUT;
+        break;
+      }
+      if (idleHandler)
+        wait = std::min(*wait, std::chrono::milliseconds(idleTick));
+      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<long long>(wait->count(), 1)),
+                      nullptr);
+    }
+    w.disarm();
+  }
+  if (end.finishedByCurl) {
+    end.code = CURLE_FAILED_INIT;
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
+        end.code = msg->data.result;
+    }
+  }
+  return end;
+}
+
+// The caller's view of how the exchange ended.
+exchangeResult classify(exchangeState& st, const pollEnd& end) {
+  exchangeResult out;
+  out.haveHead = st.headDone;
+  if (st.headDone)
+    out.response = std::move(st.building);
+  if (end.code == CURLE_OK) {
+    out.how = exchangeResult::ending::complete;
+  } else if ((st.refused && end.finishedByCurl) || end.stoppedWhileIdle) {
+    out.how = exchangeResult::ending::stopped;
+  } else {
+    out.how = exchangeResult::ending::transport;
+    endWith(out, end.code);
+  }
+  return out;
+}
+
 }  // namespace
 
 exchangeResult client::exchange(const context& ctx, const request& r, const handlers& h,
@@ -390,130 +526,26 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   CURL* e = s->easy.get();
   CURLM* m = s->multi.get();
 
-  bool ownEncoding = false;
-  slistHandle headerList;
-  for (const auto& [name, value] : r.headers) {
-    if (text::sameIgnoringCase(name, "Accept-Encoding"))
-      ownEncoding = true;
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* grown = curl_slist_append(headerList.get(), line.c_str());
-    if (grown == nullptr) {
-      endWith(out, CURLE_OUT_OF_MEMORY);
-      transport_->giveBack(std::move(s));
-      return out;
-    }
-    headerList.release();
-    headerList.reset(grown);
-  }
   exchangeState st;
   st.easy = e;
   st.h = &h;
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
-  if (r.method == "POST" || (r.method != "GET" && !r.body.empty())) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
-  } else {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-  }
-  curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST,
-                   r.method == "GET" || r.method == "POST" ? nullptr : r.method.c_str());
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.get());
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, transport_->encodingFor(ownEncoding));
-  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, overall_ ? static_cast<long>(overall_->count()) : 0L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeaderLine);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBodyPiece);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onRequestReady);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
-
-  if (curl_multi_add_handle(m, e) != CURLM_OK) {
-    endWith(out, CURLE_FAILED_INIT);
+  slistHandle headerList;
+  CURLcode ready = prepare(*transport_, e, r, st, headerList, overall_);
+  if (ready == CURLE_OK && curl_multi_add_handle(m, e) != CURLM_OK)
+    ready = CURLE_FAILED_INIT;
+  if (ready != CURLE_OK) {
     forgetRequest(e);
     transport_->giveBack(std::move(s));
+    endWith(out, ready);
     return out;
   }
 
-  CURLcode code = CURLE_OK;
-  bool finishedByCurl = false;
-  bool stoppedWhileIdle = false;
-  const auto headerLimit = transport_->responseHeaderLimit();
-  {
-    waker w;
-    w.multi = m;
-    // Destroying the callback waits for a running wake(), so none can outlive this block.
-    std::stop_callback<wakeOnStop> onStop(token, wakeOnStop{&w});
-    while (true) {
-      if (token.stop_requested()) {
-        code = CURLE_ABORTED_BY_CALLBACK;
-        break;
-      }
-      int running = 0;
-      if (curl_multi_perform(m, &running) != CURLM_OK) {
-        code = CURLE_FAILED_INIT;
-        break;
-      }
-      if (running == 0) {
-        finishedByCurl = true;
-        break;
-      }
-      const auto now = steadyClock::now();
-      auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(longestPoll);
-      if (!st.headDone && st.sent) {
-        auto deadline = *st.sent + headerLimit;
-        if (now >= deadline) {
-          code = CURLE_OPERATION_TIMEDOUT;
-          break;
-        }
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      }
-      if (st.headDone && h.onIdle) {
-        if (!h.onIdle()) {
-          stoppedWhileIdle = true;
-          code = CURLE_WRITE_ERROR;
-          break;
-        }
-        wait = std::min(wait, idleTick);
-      }
-      if (st.headDone && stallLimit) {
-        auto deadline = st.lastBody + *stallLimit;
-        if (now >= deadline) {
-          code = CURLE_OPERATION_TIMEDOUT;
-          break;
-        }
-        wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
-      }
-      curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<long long>(wait.count(), 1)),
-                      nullptr);
-    }
-    w.disarm();
-  }
-
-  if (finishedByCurl) {
-    int left = 0;
-    code = CURLE_FAILED_INIT;
-    while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e)
-        code = msg->data.result;
-    }
-  }
+  const pollEnd end = poll(m, e, st, token, {transport_->responseHeaderLimit(), stallLimit});
   // Removing an unfinished transfer closes its connection; a finished one stays pooled.
   curl_multi_remove_handle(m, e);
   forgetRequest(e);
   transport_->giveBack(std::move(s));
-
-  out.haveHead = st.headDone;
-  if (st.headDone)
-    out.response = std::move(st.building);
-  if (code == CURLE_OK) {
-    out.how = exchangeResult::ending::complete;
-  } else if ((st.refused && finishedByCurl) || stoppedWhileIdle) {
-    out.how = exchangeResult::ending::stopped;
-  } else {
-    out.how = exchangeResult::ending::transport;
-    endWith(out, code);
-  }
-  return out;
+  return classify(st, end);
 }
 
 }  // namespace campus::http
