@@ -1,6 +1,8 @@
 #include "centre/http.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
@@ -38,6 +40,40 @@ std::string_view trimBlanks(std::string_view s) {
          (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
+}
+
+// The host of a URL as curl reads it, without the brackets of an IPv6 literal; empty when the
+// URL has none.
+std::string hostOf(const char* url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  if (!u || url == nullptr || curl_url_set(u.get(), CURLUPART_URL, url, 0) != CURLUE_OK ||
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK)
+    return {};
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']')
+    out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+// Called for each new connection before its handshake. curl's own host check falls back to the
+// subject's Common Name when a certificate has no subjectAltName; OpenSSL's check of the chain
+// takes the URL's host from subjectAltName alone (an IP-address name for an address), so a
+// certificate that names the host only in its Common Name fails verification like any other
+// host mismatch.
+CURLcode onNewTlsContext(CURL* e, void* sslContext, void*) {
+  char* url = nullptr;
+  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
+  const std::string host = hostOf(url);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslContext));
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
+  if (host.empty())
+    return CURLE_SSL_CERTPROBLEM;
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
+      X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1)
+    return CURLE_OK;
+  return CURLE_SSL_CERTPROBLEM;
 }
 
 // One pooled exchange slot. Connections live in the multi handle's cache, so the easy handle
@@ -116,6 +152,7 @@ class transport {
     curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onNewTlsContext);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Direct connections only, whatever the environment says.

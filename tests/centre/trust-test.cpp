@@ -62,6 +62,25 @@ TEST_P(trustCertificate, onlyTheBuiltInAuthorityForThisAddressInItsValidity) {
   EXPECT_TRUE(server.requests().empty()) << "a request went out over an untrusted connection";
 }
 
+// The result machines' client trusts exactly as the centre's does.
+TEST_P(trustCertificate, theResultMachinesClientTrustsTheSame) {
+  const certCase& c = GetParam();
+  ct::httpsServer server({.certPem = c.serverCert().cert, .keyPem = c.serverCert().key}, answerOk);
+  auto s = campus::newSession(pointingAt(server, c.trustedRoot()));
+  campus::context ctx;
+  campus::http::request r;
+  r.url = server.url("/result/x");
+  campus::http::exchangeResult x = s->node.exchange(ctx, r, {});
+  if (c.accepted) {
+    EXPECT_EQ(x.how, campus::http::exchangeResult::ending::complete) << x.detail;
+    return;
+  }
+  ASSERT_EQ(x.how, campus::http::exchangeResult::ending::transport);
+  EXPECT_EQ(x.why, campus::http::failure::certificate) << x.detail;
+  EXPECT_EQ(campus::transportError(x.why).Kind, "tls");
+  EXPECT_TRUE(server.requests().empty()) << "a request went out over an untrusted connection";
+}
+
 const ct::pemPair& leaf() {
   return ct::pki().leaf;
 }
@@ -73,6 +92,9 @@ const ct::pemPair& expired() {
 }
 const ct::pemPair& otherAddress() {
   return ct::pki().otherAddressLeaf;
+}
+const ct::pemPair& commonNameOnly() {
+  return ct::pki().commonNameLeaf;
 }
 const std::string& testRoot() {
   return ct::pki().ca.cert;
@@ -87,6 +109,7 @@ INSTANTIATE_TEST_SUITE_P(
                       certCase{"issued_by_another_root", &foreign, &testRoot, false},
                       certCase{"expired", &expired, &testRoot, false},
                       certCase{"for_another_address", &otherAddress, &testRoot, false},
+                      certCase{"address_only_as_common_name", &commonNameOnly, &testRoot, false},
                       certCase{"good_leaf_but_other_root_trusted", &leaf, &otherRoot, false},
                       certCase{"foreign_leaf_with_its_root_trusted", &foreign, &otherRoot, true}),
     [](const ::testing::TestParamInfo<certCase>& info) { return info.param.name; });

@@ -168,6 +168,7 @@ const testPki& pki() {
                                .commonName = "campus expired server"});
     p.otherAddressLeaf = issueLeaf(p.ca, {"127.0.0.10"});
     p.foreignLeaf = issueLeaf(p.otherCa, loopbackAddresses());
+    p.commonNameLeaf = issueLeaf(p.ca, {}, {.commonName = "127.0.0.1"});
     return p;
   }();
   return made;

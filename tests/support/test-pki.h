@@ -42,6 +42,7 @@ struct testPki {
   pemPair expiredLeaf;       // by ca, for 127.0.0.1 .. 127.0.0.9, expired an hour ago
   pemPair otherAddressLeaf;  // by ca, for 127.0.0.10 only
   pemPair foreignLeaf;       // by otherCa, for 127.0.0.1 .. 127.0.0.9
+  pemPair commonNameLeaf;    // by ca, "127.0.0.1" as its Common Name and no subjectAltName
 };
 
 // Made on first use (thread-safe), then shared.
