@@ -27,7 +27,6 @@ using namespace detail;
 
 namespace {
 
-constexpr long connectTimeoutMs = 10'000;  // TCP connect and TLS handshake together
 constexpr long keepAliveSeconds = 20;
 constexpr std::chrono::milliseconds longestPoll{1000};
 constexpr std::size_t idlePoolLimit = 16;
@@ -57,12 +56,17 @@ std::string hostOf(const char* url) {
   return out;
 }
 
-// Called for each new connection before its handshake. curl's own host check falls back to the
+using steadyClock = std::chrono::steady_clock;
+
+// Called for each new connection once its TCP connect is done, before its TLS handshake, with
+// the exchange's record of that moment (or null). curl's own host check falls back to the
 // subject's Common Name when a certificate has no subjectAltName; OpenSSL's check of the chain
 // takes the URL's host from subjectAltName alone (an IP-address name for an address), so a
 // certificate that names the host only in its Common Name fails verification like any other
 // host mismatch.
-CURLcode onNewTlsContext(CURL* e, void* sslContext, void*) {
+CURLcode onNewTlsContext(CURL* e, void* sslContext, void* user) {
+  if (user != nullptr)
+    *static_cast<std::optional<steadyClock::time_point>*>(user) = steadyClock::now();
   char* url = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
   const std::string host = hostOf(url);
@@ -159,7 +163,11 @@ class transport {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
     curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    // curl's limit covers the TCP connect and the TLS handshake together; the exchange keeps
+    // each of them to its own limit, and this is only the backstop.
+    curl_easy_setopt(
+        e, CURLOPT_CONNECTTIMEOUT_MS,
+        static_cast<long>((settings_.connectLimit + settings_.handshakeLimit).count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
     curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
@@ -174,7 +182,7 @@ class transport {
   }
 
   // A caller that names its own encoding gets the body exactly as sent.
-  std::chrono::milliseconds responseHeaderLimit() const { return settings_.responseHeaderLimit; }
+  const transportSettings& settings() const { return settings_; }
 
   const char* encodingFor(bool requestSetsEncoding) const {
     return settings_.gzip && !requestSetsEncoding ? "gzip" : nullptr;
@@ -282,15 +290,14 @@ failure failureOf(CURLcode code) {
 
 namespace {
 
-using steadyClock = std::chrono::steady_clock;
-
 // State of one exchange, reached from curl's callbacks on the exchanging thread.
 struct exchangeState {
   CURL* easy = nullptr;
   const handlers* h = nullptr;
   head building;
   bool headDone = false;
-  bool refused = false;  // a handler returned false
+  bool refused = false;                                 // a handler returned false
+  std::optional<steadyClock::time_point> tcpConnected;  // of a new connection
   std::optional<steadyClock::time_point> sent;
   steadyClock::time_point lastBody;
 };
@@ -382,6 +389,7 @@ void forgetRequest(CURL* e) {
   curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, nullptr);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, nullptr);
 }
 
 // Lets a cancelling thread wake the exchange's poll, and only while the exchange may poll.
@@ -411,6 +419,9 @@ void endWith(exchangeResult& out, CURLcode code) {
 
 // The limits of one exchange that curl does not keep itself.
 struct deadlines {
+  steadyClock::time_point started;                 // the transfer was handed to curl
+  std::chrono::milliseconds connect;               // from the start to the TCP connection
+  std::chrono::milliseconds handshake;             // from the TCP connection to the end of TLS
   std::chrono::milliseconds responseHeaders;       // from the request sent to the end of the head
   std::optional<std::chrono::milliseconds> stall;  // between body pieces, once the head is in
 
@@ -424,6 +435,12 @@ struct deadlines {
       wait = std::min(wait, std::chrono::ceil<std::chrono::milliseconds>(due - now));
       return true;
     };
+    // curl's own connect time is only known once TLS is up too; a reused connection sends at
+    // once and is in neither phase.
+    if (!st.sent && !st.tcpConnected && !dueAt(started + connect))
+      return std::nullopt;
+    if (!st.sent && st.tcpConnected && !dueAt(*st.tcpConnected + handshake))
+      return std::nullopt;
     if (!st.headDone && st.sent && !dueAt(*st.sent + responseHeaders))
       return std::nullopt;
     if (st.headDone && stall && !dueAt(st.lastBody + *stall))
@@ -465,6 +482,7 @@ CURLcode prepare(const transport& t, CURL* e, const request& r, exchangeState& s
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onRequestReady);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, &st);
+  curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &st.tcpConnected);
   return CURLE_OK;
 }
 
@@ -568,6 +586,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   st.h = &h;
   slistHandle headerList;
   CURLcode ready = prepare(*transport_, e, r, st, headerList, overall_);
+  const auto started = steadyClock::now();
   if (ready == CURLE_OK && curl_multi_add_handle(m, e) != CURLM_OK)
     ready = CURLE_FAILED_INIT;
   if (ready != CURLE_OK) {
@@ -577,7 +596,10 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
     return out;
   }
 
-  const pollEnd end = poll(m, e, st, token, {transport_->responseHeaderLimit(), stallLimit});
+  const transportSettings& limits = transport_->settings();
+  const pollEnd end = poll(m, e, st, token,
+                           {started, limits.connectLimit, limits.handshakeLimit,
+                            limits.responseHeaderLimit, stallLimit});
   // Removing an unfinished transfer closes its connection; a finished one stays pooled.
   curl_multi_remove_handle(m, e);
   forgetRequest(e);

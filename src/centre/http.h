@@ -77,6 +77,10 @@ struct transportSettings {
   std::string caPem;     // the only trusted root
   bool gzip = false;     // ask for gzip and inflate, when the request sets no Accept-Encoding
   bool cookies = false;  // an in-memory jar shared by every exchange of this transport
+  // The TCP connect, from the exchange's start; shorter only in tests.
+  std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
+  // The TLS handshake, from the TCP connect to its end; shorter only in tests.
+  std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
   // From the request sent to the end of the final response's headers; shorter only in tests.
   std::chrono::milliseconds responseHeaderLimit{std::chrono::seconds(30)};
   // A pooled connection left unused this long is closed; shorter only in tests.
@@ -86,8 +90,8 @@ struct transportSettings {
 class transport;
 
 // Builds a transport: TLS 1.2 or later verified against caPem only, HTTP/1.1, no proxy,
-// redirects not followed, 10 s connect and handshake, 30 s from request to response headers,
-// idle pooled connections closed after 25 s, TCP keep-alive probes every 20 s.
+// redirects not followed, 10 s TCP connect and then 10 s TLS handshake, 30 s from request to
+// response headers, idle pooled connections closed after 25 s, TCP keep-alive probes every 20 s.
 std::shared_ptr<transport> makeTransport(transportSettings settings);
 
 class client {

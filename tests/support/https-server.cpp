@@ -161,6 +161,7 @@ struct httpsServer::state {
   mutable std::condition_variable cv;  // requests recorded, or stopping
   bool stopping = false;
   bool stopped = false;
+  std::chrono::milliseconds handshakeDelay{0};
   std::shared_ptr<const handler> current;
   std::vector<recordedRequest> log;
   std::size_t accepted = 0;
@@ -270,6 +271,7 @@ httpsServer::httpsServer(serverOptions options, handler h) : state_(std::make_un
   }
   state& s = *state_;
   s.current = std::make_shared<const handler>(std::move(h));
+  s.handshakeDelay = options.handshakeDelay;
   SSL_CTX* ctx = s.tls.native_handle();
   if ((options.minTlsVersion != 0 && options.minTlsVersion < TLS1_2_VERSION) ||
       (options.maxTlsVersion != 0 && options.maxTlsVersion < TLS1_2_VERSION)) {
@@ -382,6 +384,10 @@ void httpsServer::acceptLoop() {
 void httpsServer::serve(const std::shared_ptr<worker>& w) {
   state& s = *state_;
   tlsStream& stream = *w->stream;
+  if (s.handshakeDelay > std::chrono::milliseconds(0)) {
+    std::unique_lock lock(s.mu);
+    s.cv.wait_for(lock, s.handshakeDelay, [&s] { return s.stopping; });
+  }
   boost::system::error_code ec;
   stream.handshake(asio::ssl::stream_base::server, ec);
   if (ec) {

@@ -63,6 +63,8 @@ struct serverOptions {
   // Versions below TLS 1.2 also lower the security level so that OpenSSL 3 allows them.
   int minTlsVersion = 0;
   int maxTlsVersion = 0;
+  // How long each accepted connection waits before its TLS handshake; ends early on stop().
+  std::chrono::milliseconds handshakeDelay{0};
 };
 
 // The TLS 1.1-only setting, for tests of the protocol floor.
