@@ -87,6 +87,11 @@ struct transportSettings {
   std::chrono::milliseconds idleConnectionLimit{std::chrono::seconds(25)};
 };
 
+// A transport owns one thread of its own, the reaper: a pooled connection waits in a handle
+// that nothing drives, so curl would keep it open indefinitely, and the reaper closes those
+// idle for idleConnectionLimit. makeTransport starts it; the transport's destructor stops and
+// joins it, so whoever drops the last client of a transport waits there for it (at most the
+// time it takes to close the expired connections). Exchanges run on their callers' threads.
 class transport;
 
 // Builds a transport: TLS 1.2 or later verified against caPem only, HTTP/1.1, no proxy,

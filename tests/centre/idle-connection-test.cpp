@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -75,6 +76,33 @@ TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
   ASSERT_EQ(once(), http::exchangeResult::ending::complete);
   EXPECT_EQ(server.acceptedConnections(), 2u);
   EXPECT_EQ(establishedTo(server), 1);
+}
+
+// The threads of this process.
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
+  return n;
+}
+
+// The reaper belongs to its transport: one more thread while the transport lives, joined by the
+// time the last client has let go of it.
+TEST(idleConnection, theReaperThreadLivesAndEndsWithItsTransport) {
+  // A first thread may bring threads of the runtime's own (a sanitizer's, for one).
+  http::makeTransport({.caPem = ct::pki().ca.cert}).reset();
+  const std::size_t before = threadCount();
+  auto c = std::make_unique<http::client>(http::makeTransport({.caPem = ct::pki().ca.cert}),
+                                          std::nullopt);
+  auto copy = std::make_unique<http::client>(c->unbounded());
+  EXPECT_EQ(threadCount(), before + 1);
+  c.reset();
+  EXPECT_EQ(threadCount(), before + 1) << "the transport ended with a client still on it";
+  copy.reset();
+  // The joined thread's entry may outlast the join by a moment.
+  for (int i = 0; i < 100 && threadCount() != before; ++i)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(threadCount(), before);
 }
 
 }  // namespace
