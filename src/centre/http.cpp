@@ -97,7 +97,11 @@ class transport {
     curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &transport::lock);
     curl_share_setopt(share_.get(), CURLSHOPT_UNLOCKFUNC, &transport::unlock);
     curl_share_setopt(share_.get(), CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // TLS sessions stay with the handle that made them instead of in the share: a shared
+    // session passes between threads whose connections resume it at once, and OpenSSL copies
+    // it on one thread (a TLS 1.3 ticket after resumption) while another frees its last
+    // reference, ordered only by OpenSSL's own atomic counts. A handle is used by one thread
+    // at a time, handed on under the pool's lock.
     if (settings_.cookies)
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
     reaper_ = std::jthread([this](std::stop_token stop) { closeIdle(stop); });
