@@ -317,11 +317,12 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
     std::string_view rest =
         line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
     rest = trimBlanks(rest);
+    // A status code has three digits; a longer number is none, and must not overflow.
+    const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
     long status = 0;
-    for (char c : rest) {
-      if (c < '0' || c > '9')
-        break;
-      status = status * 10 + (c - '0');
+    if (digits <= 3) {
+      for (char c : rest.substr(0, digits))
+        status = status * 10 + (c - '0');
     }
     st->building.status = status;
     return n;
