@@ -65,8 +65,10 @@ test('downloads from the page', async (t) => {
     }, 'more bytes');
     assert.notEqual(later.text.match(progressText)[3], bytes, 'the MiB figure moves with the bar');
     // For the README: the signed-in page from its top, with this download under way.
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({path: path.join(h.artifacts, 'demo.png')});
+    if (h.toolKind === 'linux') {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({path: path.join(h.artifacts, 'demo.png')});
+    }
   });
 
   await t.test('exit while a download runs is refused and the page keeps working', async () => {
