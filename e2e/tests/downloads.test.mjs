@@ -65,8 +65,10 @@ test('downloads from the page', async (t) => {
     }, 'more bytes');
     assert.notEqual(later.text.match(progressText)[3], bytes, 'the MiB figure moves with the bar');
     // For the README: the signed-in page from its top, with this download under way.
-    await page.evaluate(() => window.scrollTo(0, 0));
-    await page.screenshot({path: path.join(h.artifacts, 'demo.png')});
+    if (h.toolKind === 'linux') {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({path: path.join(h.artifacts, 'demo.png')});
+    }
   });
 
   await t.test('exit while a download runs is refused and the page keeps working', async () => {
@@ -98,18 +100,19 @@ test('downloads from the page', async (t) => {
       const e = await entryOf(page, id8);
       return e && e.state === 'done' && e;
     }, 'the download to finish');
-    const saved = done.message.match(/^已保存到 (.*)，请回中心核验保存。$/);
-    assert.ok(saved, done.message);
-    assert.equal(path.dirname(saved[1]), dir);
-    assert.match(path.basename(saved[1]), new RegExp(`^result-${id8}[0-9a-f]{24}\\.zip$`));
+    const shown = done.message.match(/^已保存到 (.*)，请回中心核验保存。$/);
+    assert.ok(shown, done.message);
+    const saved = h.localPath(shown[1]);
+    assert.equal(path.dirname(saved), dir);
+    assert.match(path.basename(saved), new RegExp(`^result-${id8}[0-9a-f]{24}\\.zip$`));
     assert.equal(done.cancel, null);
     assert.equal(done.value, done.max);
     const [, , , bytes, size] = done.text.match(progressText);
     assert.equal(bytes, size);
     // The saved file is the simulator's archive, byte for byte.
     const tiny = archivesOf(sim.folder, 'tiny').map(h.sha256);
-    assert.ok(tiny.includes(h.sha256(saved[1])), 'the saved archive equals the served one');
-    assert.deepEqual(fs.readdirSync(dir), [path.basename(saved[1])]);
+    assert.ok(tiny.includes(h.sha256(saved)), 'the saved archive equals the served one');
+    assert.deepEqual(fs.readdirSync(dir), [path.basename(saved)]);
     const colour = await page.$$eval('#progress .done', (lines) => getComputedStyle(lines[0]).color);
     assert.equal(colour, 'rgb(22, 103, 73)');
   });

@@ -79,7 +79,7 @@ test('sign-in, the job list, paging and search', async (t) => {
     }
     assert.ok(await page.isVisible('#more'), 'the centre has more pages');
     // The folder line comes with the first poll after sign-in.
-    await h.eventually(async () => (await page.textContent('#folder')) === `保存位置\u3000${dir}`,
+    await h.eventually(async () => (await page.textContent('#folder')) === `保存位置\u3000${h.toolPath(dir)}`,
                        'the download folder');
   });
 
