@@ -258,12 +258,17 @@ TEST_F(saveTest, refusesAnExistingTargetOfAnyKind) {
       {"emptyFile", [](const std::string& p) { std::ofstream(p).close(); }},
       {"directory", [](const std::string& p) { std::filesystem::create_directory(p); }},
       {"danglingLink",
-       [](const std::string& p) { std::filesystem::create_symlink(p + ".nowhere", p); }},
+       [](const std::string& p) {
+         std::error_code ec;  // unsupported by the C++ library for Windows
+         std::filesystem::create_symlink(p + ".nowhere", p, ec);
+       }},
   };
   for (const auto& k : kinds) {
     SCOPED_TRACE(k.name);
     k.make(path);
     const auto before = std::filesystem::symlink_status(path).type();
+    if (before == std::filesystem::file_type::not_found)
+      GTEST_SKIP() << k.name << ": the C++ library makes no symbolic links on Windows";
     const std::string content =
         before == std::filesystem::file_type::regular ? testing::readWholeFile(path) : "";
 
