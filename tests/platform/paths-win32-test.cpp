@@ -151,6 +151,7 @@ TEST_P(existingTarget, isNeverReplaced) {
 
   // A folder in the way of makeDirectories' last element is accepted; a file is not.
   EXPECT_EQ(makeDirectories(target).has_value(), !GetParam().isFolder);
+  SetFileAttributesW(native(target).c_str(), FILE_ATTRIBUTE_NORMAL);  // so the sandbox can go
 }
 
 INSTANTIATE_TEST_SUITE_P(
