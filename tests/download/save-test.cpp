@@ -1,6 +1,15 @@
 // Whole downloads through save: resumption, the identity check between attempts, the retry
 // schedule, cancellation, the target check and the commit, and what the directory holds after.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+// These cases set folder attributes, modes and descriptor limits through POSIX calls of their
+// own; the save's behaviours on Windows are checked by the platform and tool suites there.
+TEST(savePosix, onWindows) {
+  GTEST_SKIP() << "the save's cases call ioctl, chmod, geteuid and setrlimit";
+}
+#else
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -532,3 +541,4 @@ TEST_F(saveTest, anotherToolsCleanUpLeavesARunningDownloadAlone) {
 
 }  // namespace
 }  // namespace campus
+#endif

@@ -45,9 +45,9 @@ std::string writtenTemporary(const std::string& dir, const std::string& bytes) {
   if (!made)
     return {};
   auto& f = **made.value;
-  EXPECT_FALSE(f.write(std::span<const char>(bytes.data(), bytes.size())));
-  EXPECT_FALSE(f.flush());
-  EXPECT_FALSE(f.close());
+  EXPECT_TRUE(f.write(std::span<const char>(bytes.data(), bytes.size())));
+  EXPECT_TRUE(f.flush());
+  EXPECT_TRUE(f.close());
   return f.path();
 }
 
@@ -61,12 +61,12 @@ class windowsPaths : public ::testing::Test {
 
 TEST_F(windowsPaths, chineseNamesWithSpacesGoThroughTheWholeSave) {
   const std::string dir = joinPath(root, "下载 文件夹\\第 一 批");
-  ASSERT_FALSE(makeDirectories(dir));
+  ASSERT_TRUE(makeDirectories(dir));
   const std::string part = writtenTemporary(dir, "压缩包 bytes");
   const std::string target = joinPath(dir, "结果 文件 1.zip");
-  ASSERT_FALSE(hardLink(part, target));
+  ASSERT_TRUE(hardLink(part, target));
   EXPECT_EQ(readAll(target), "压缩包 bytes");
-  ASSERT_FALSE(removeFile(part));
+  ASSERT_TRUE(removeFile(part));
   EXPECT_EQ(statNoFollow(part).value, pathState::absent);
   EXPECT_EQ(statNoFollow(target).value, pathState::present);
   // The system holds the names as written, not in some code page's rendering of them.
@@ -85,11 +85,11 @@ class separators : public windowsPaths, public ::testing::WithParamInterface<sep
 TEST_P(separators, areCleanedAndMade) {
   const std::string given = root + GetParam().given;
   EXPECT_EQ(joinPath(given, "result.zip"), root + GetParam().joined + "\\result.zip");
-  ASSERT_FALSE(makeDirectories(given)) << given;
+  ASSERT_TRUE(makeDirectories(given)) << given;
   EXPECT_TRUE(fs::is_directory(native(root + GetParam().joined)));
   const std::string part = writtenTemporary(given, "x");
   EXPECT_EQ(part.rfind(root + GetParam().joined + "\\.campus-job-", 0), 0u) << part;
-  EXPECT_FALSE(hardLink(part, joinPath(given, "result.zip")));
+  EXPECT_TRUE(hardLink(part, joinPath(given, "result.zip")));
   EXPECT_EQ(readAll(root + GetParam().joined + "\\result.zip"), "x");
 }
 
@@ -111,15 +111,15 @@ TEST_F(windowsPaths, aFolderDeeperThan260CharactersWorksThroughout) {
   for (int i = 0; dir.size() <= 300; ++i)
     dir = joinPath(dir, "第" + std::to_string(i) + "层 long folder name");
   ASSERT_GT(dir.size(), 260u);
-  ASSERT_FALSE(makeDirectories(dir)) << dir.size() << " characters";
-  EXPECT_FALSE(makeDirectories(dir)) << "an existing long folder is accepted";
+  ASSERT_TRUE(makeDirectories(dir)) << dir.size() << " characters";
+  EXPECT_TRUE(makeDirectories(dir)) << "an existing long folder is accepted";
   const std::string part = writtenTemporary(dir, "deep");
   ASSERT_FALSE(part.empty());
   const std::string target = joinPath(dir, "result.zip");
-  ASSERT_FALSE(hardLink(part, target));
+  ASSERT_TRUE(hardLink(part, target));
   EXPECT_EQ(readAll(target), "deep");
   EXPECT_EQ(statNoFollow(target).value, pathState::present);
-  EXPECT_FALSE(removeFile(part));
+  EXPECT_TRUE(removeFile(part));
   EXPECT_EQ(statNoFollow(part).value, pathState::absent);
 }
 
@@ -140,9 +140,9 @@ TEST_P(existingTarget, isNeverReplaced) {
   const std::string before = GetParam().isFolder ? "" : readAll(target);
 
   auto refused = hardLink(part, target);
-  ASSERT_TRUE(refused) << "the link replaced the " << GetParam().name;
-  EXPECT_EQ(refused->code, ERROR_ALREADY_EXISTS) << refused->text;
-  EXPECT_FALSE(refused->text.empty());
+  ASSERT_FALSE(refused) << "the link replaced the " << GetParam().name;
+  EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS) << refused.error->text;
+  EXPECT_FALSE(refused.error->text.empty());
   EXPECT_EQ(fs::is_directory(native(target)), GetParam().isFolder);
   if (!GetParam().isFolder)
     EXPECT_EQ(readAll(target), before);
@@ -150,7 +150,7 @@ TEST_P(existingTarget, isNeverReplaced) {
   EXPECT_EQ(fs::hard_link_count(native(part)), 1u);
 
   // A folder in the way of makeDirectories' last element is accepted; a file is not.
-  EXPECT_EQ(makeDirectories(target).has_value(), !GetParam().isFolder);
+  EXPECT_EQ(static_cast<bool>(makeDirectories(target)), GetParam().isFolder);
   SetFileAttributesW(native(target).c_str(), FILE_ATTRIBUTE_NORMAL);  // so the sandbox can go
 }
 
@@ -201,7 +201,7 @@ bool denyWriting(const std::string& dir) {
 
 TEST_F(windowsPaths, aFolderTheUserMayNotWriteToRefusesTheTemporaryFile) {
   const std::string dir = joinPath(root, "只读 文件夹");
-  ASSERT_FALSE(makeDirectories(dir));
+  ASSERT_TRUE(makeDirectories(dir));
   ASSERT_TRUE(denyWriting(dir));
   // Whether the system enforces the entry shows in a plain attempt to create a file there.
   HANDLE probe = CreateFileW((native(dir) / L"probe").c_str(), GENERIC_WRITE, 0, nullptr,
@@ -213,7 +213,7 @@ TEST_F(windowsPaths, aFolderTheUserMayNotWriteToRefusesTheTemporaryFile) {
   auto made = createTemporary(dir, ".campus-job-", ".part");
   ASSERT_FALSE(made);
   EXPECT_EQ(made.error.code, ERROR_ACCESS_DENIED) << made.error.text;
-  EXPECT_TRUE(makeDirectories(joinPath(dir, "below")).has_value());
+  EXPECT_FALSE(makeDirectories(joinPath(dir, "below")));
 }
 
 // FAT and exFAT volumes (USB sticks) have no hard links: the link must fail and leave the
@@ -238,14 +238,14 @@ TEST_F(windowsPaths, aHardLinkOnAFileSystemWithoutThemFailsAndKeepsTheFile) {
     GTEST_SKIP() << "no FAT or exFAT volume among this system's drives";
   const std::string dir =
       joinPath(volume, "campus-link-test-" + std::to_string(GetCurrentProcessId()));
-  ASSERT_FALSE(makeDirectories(dir));
+  ASSERT_TRUE(makeDirectories(dir));
   const std::string part = writtenTemporary(dir, "archive");
   auto refused = hardLink(part, joinPath(dir, "result.zip"));
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->text.empty());
+  ASSERT_FALSE(refused);
+  EXPECT_FALSE(refused.error->text.empty());
   EXPECT_EQ(readAll(part), "archive");
   EXPECT_EQ(statNoFollow(joinPath(dir, "result.zip")).value, pathState::absent);
-  removeFile(part);
+  (void)removeFile(part);
   RemoveDirectoryW(native(dir).c_str());
 }
 
