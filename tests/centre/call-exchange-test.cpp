@@ -1,17 +1,14 @@
 // The HTTPS exchange itself, as the downloads use it: the head handed over at the end of the
 // final headers, bodies as received, refusals, stalls, limits and cancellation mid-body.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
 
 #include "centre/http.h"
 #include "support/https-server.h"
+#include "support/raw-socket.h"
 #include "support/test-pki.h"
 
 namespace {
@@ -241,13 +238,8 @@ TEST(callTestServer, stopsWithSilentClientsAndWaitingHandlers) {
         if (c.pause(60s))
           c.respond(200);
       });
-  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(silent, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(server->port());
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  ASSERT_EQ(::connect(silent, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ct::socketHandle silent = ct::connectTo("127.0.0.1", server->port());
+  ASSERT_NE(silent, ct::noSocket);
 
   campus::context ctx;
   http::client c(http::makeTransport({.caPem = ct::pki().ca.cert}), std::nullopt);
@@ -263,7 +255,7 @@ TEST(callTestServer, stopsWithSilentClientsAndWaitingHandlers) {
   EXPECT_EQ(server->acceptedConnections(), 2u);
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
   server.reset();
-  ::close(silent);
+  ct::closeSocket(silent);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "centre/session.h"
+#include "support/environment.h"
 #include "support/fake-centre.h"
 
 namespace {
@@ -355,15 +356,15 @@ TEST_F(centreCall, proxyEnvironmentIsIgnored) {
   const std::string deadProxy = "http://127.0.0.1:" + std::to_string(dead.port());
   dead.stop();
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    setenv(name, deadProxy.c_str(), 1);
+    ct::setEnvironment(name, deadProxy);
   }
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  ct::unsetEnvironment("no_proxy");
+  ct::unsetEnvironment("NO_PROXY");
   serve("/direct", 200, {}, "direct");
   auto fresh = campus::newSession(centre.where());
   auto got = fresh->call(ctx, centre.web().url("/direct"), std::nullopt);
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
-    unsetenv(name);
+    ct::unsetEnvironment(name);
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(got.value(), "direct");
 }

@@ -1,11 +1,13 @@
 // Pooled connections: reused while they are fresh, closed by the client once they have been
 // idle for the limit, even when no further request comes.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/ip/address_v4.hpp>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -25,10 +27,12 @@ using namespace std::chrono_literals;
 // Established TCP sockets of this machine whose far end is the server: the client sides of the
 // connections to it.
 int establishedTo(const ct::httpsServer& server) {
-  in_addr address{};
-  inet_pton(AF_INET, server.address().c_str(), &address);
+  // The table shows the address as the four bytes in memory order, read as one number.
+  const auto bytes = boost::asio::ip::make_address_v4(server.address()).to_bytes();
+  std::uint32_t address = 0;
+  std::memcpy(&address, bytes.data(), sizeof address);
   char wanted[32];
-  std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(address.s_addr),
+  std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(address),
                 static_cast<unsigned>(server.port()));
   int count = 0;
   std::ifstream table("/proc/net/tcp");
@@ -55,6 +59,8 @@ bool waitFor(const ct::httpsServer& server, int wanted, std::chrono::millisecond
 }
 
 TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
+  if (!std::ifstream("/proc/net/tcp"))
+    GTEST_SKIP() << "counts connections in /proc/net/tcp, which only Linux has";
   ct::httpsServer server;
   server.setHandler([](const ct::recordedRequest&, ct::connection& c) { c.respond(200, {}, "x"); });
   http::client client(

@@ -8,6 +8,7 @@
 #include "download-fixture.h"
 #include "download/run-transfer.h"
 #include "download/save.h"
+#include "platform/platform.h"
 
 namespace campus {
 namespace {
@@ -29,7 +30,8 @@ TEST_F(runTransferTest, doneNamesTheSavedFile) {
   runIt();
   const progress p = t->status();
   EXPECT_EQ(stateWord(p.State), "done");
-  EXPECT_EQ(p.Message, "已保存到 " + dir + "/result-" + jobID + ".zip，请回中心核验保存。");
+  EXPECT_EQ(p.Message, "已保存到 " + platform::joinPath(dir, "result-" + jobID + ".zip") +
+                           "，请回中心核验保存。");
   EXPECT_EQ(p.Bytes, 900);
   EXPECT_TRUE(ctx->cancelled());  // released on the way out
 }

@@ -1,5 +1,14 @@
 // Temporary files, writing, flushing, hard links, removal and reading back.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+// These cases drive the POSIX layer through POSIX calls of their own (descriptors, mode bits,
+// fork, signals); the Windows layer's cases are in the -win32 test files.
+TEST(filesPosix, onWindows) {
+  GTEST_SKIP() << "POSIX layer's own cases: they call fork, umask, symlink and /proc";
+}
+#else
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -506,3 +515,4 @@ TEST(openForReading, readsBytesAndClosesOnExec) {
 
 }  // namespace
 }  // namespace campus::platform
+#endif

@@ -1,5 +1,14 @@
 // Path joining, directory creation, status without following links, and the environment.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+// These cases drive the POSIX layer through POSIX calls of their own (descriptors, mode bits,
+// fork, signals); the Windows layer's cases are in the -win32 test files.
+TEST(pathsPosix, onWindows) {
+  GTEST_SKIP() << "POSIX layer's own cases: they call fork, umask, symlink and /proc";
+}
+#else
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -328,3 +337,4 @@ TEST(arguments, copiesEveryArgumentInOrder) {
 
 }  // namespace
 }  // namespace campus::platform
+#endif

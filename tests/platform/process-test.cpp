@@ -1,5 +1,14 @@
 // Child processes, random bytes, the standard streams and the immediate exit.
 
+#ifdef _WIN32
+#include <gtest/gtest.h>
+// These cases drive the POSIX layer through POSIX calls of their own (descriptors, mode bits,
+// fork, signals); the Windows layer's cases are in the -win32 test files.
+TEST(processPosix, onWindows) {
+  GTEST_SKIP() << "POSIX layer's own cases: they call fork, umask, symlink and /proc";
+}
+#else
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -281,3 +290,4 @@ TEST(exitNow, flushesStdioAndSkipsExitHandlers) {
 
 }  // namespace
 }  // namespace campus::platform
+#endif

@@ -1,11 +1,9 @@
 #include "support/file-service.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 
@@ -48,20 +46,14 @@ std::optional<std::int64_t> openRange(const recordedRequest& r) {
 
 // A file opened for the length of one reply.
 struct openFile {
-  int fd = -1;
-  std::int64_t length = 0;
-  explicit openFile(const std::string& path) {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (fd >= 0 && ::fstat(fd, &st) == 0)
-      length = st.st_size;
+  mutable std::ifstream in;
+  std::int64_t length = -1;  // -1: not opened
+  explicit openFile(const std::string& path)
+      : in(std::filesystem::path(std::u8string(path.begin(), path.end())), std::ios::binary) {
+    if (in && in.seekg(0, std::ios::end))
+      length = static_cast<std::int64_t>(in.tellg());
   }
-  ~openFile() {
-    if (fd >= 0)
-      ::close(fd);
-  }
-  openFile(const openFile&) = delete;
-  openFile& operator=(const openFile&) = delete;
+  bool opened() const { return length >= 0; }
 };
 
 // Writes bytes [from, to) of the file in pieces of at most piece bytes, pausing before each
@@ -69,11 +61,14 @@ struct openFile {
 bool stream(connection& c, const openFile& f, std::int64_t from, std::int64_t to, std::size_t piece,
             std::chrono::milliseconds pause) {
   std::string buffer(piece, '\0');
+  if (!f.in.seekg(from))
+    return false;
   while (from < to) {
     if (pause.count() > 0 && !c.pause(pause))
       return false;
     const auto want = static_cast<std::size_t>(std::min<std::int64_t>(to - from, piece));
-    const ssize_t n = ::pread(f.fd, buffer.data(), want, from);
+    f.in.read(buffer.data(), static_cast<std::streamsize>(want));
+    const auto n = static_cast<std::int64_t>(f.in.gcount());
     if (n <= 0)
       return false;
     if (!c.writeBody(std::string_view(buffer.data(), static_cast<std::size_t>(n))))
@@ -129,7 +124,7 @@ void fileService::attach(fakeCentre& centre) {
 publishedArchive fileService::publishFile(const std::string& id, const std::string& file,
                                           const std::string& node) {
   openFile f(file);
-  if (f.fd < 0)
+  if (!f.opened())
     throw std::runtime_error("file service: cannot open " + file);
   publishedArchive a;
   a.file = file;
@@ -353,7 +348,7 @@ void fileService::serveArchive(const std::string& id, const recordedRequest& r, 
     return;
   }
   openFile file(a.file);
-  if (file.fd < 0) {
+  if (!file.opened()) {
     c.respond(500, {}, "");
     return;
   }

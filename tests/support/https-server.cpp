@@ -1,7 +1,6 @@
 #include "support/https-server.h"
 
 #include <openssl/ssl.h>
-#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -13,6 +12,7 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "support/raw-socket.h"
 #include "support/test-pki.h"
 
 namespace campus::testing {
@@ -143,7 +143,7 @@ std::string gzipText(std::string_view bytes) {
 // only shuts the socket down (by descriptor, under the server's lock, while it is open).
 struct httpsServer::worker {
   std::uint64_t id = 0;
-  int fd = -1;
+  socketHandle fd = noSocket;
   bool fdClosed = false;  // guarded by state::mu
   std::atomic<bool> finished{false};
   std::unique_ptr<tlsStream> stream;
@@ -154,7 +154,7 @@ struct httpsServer::state {
   asio::io_context io;  // never run: every operation here is synchronous
   asio::ssl::context tls{asio::ssl::context::tls_server};
   tcp::acceptor acceptor{io};
-  int listenFd = -1;
+  socketHandle listenFd = noSocket;
   std::thread acceptThread;
 
   mutable std::mutex mu;
@@ -182,7 +182,7 @@ struct httpsServer::state {
 
 struct connection::impl {
   tlsStream* stream;
-  int fd;
+  socketHandle fd;
   std::mutex* mu;
   std::condition_variable* cv;
   const bool* stopping;
@@ -249,18 +249,17 @@ void connection::close() {
   closed_ = true;
   // Reads end at once, so the TLS shutdown sends its close_notify without waiting for the
   // client's.
-  ::shutdown(impl_->fd, SHUT_RD);
+  shutdownReading(impl_->fd);
   boost::system::error_code ec;
   impl_->stream->shutdown(ec);
-  ::shutdown(impl_->fd, SHUT_WR);
+  shutdownWriting(impl_->fd);
 }
 
 void connection::reset() {
   if (closed_)
     return;
   closed_ = true;
-  linger l{1, 0};  // closing with a zero linger time sends a reset
-  ::setsockopt(impl_->fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  resetOnClose(impl_->fd);  // closing with a zero linger time sends a reset
   impl_->closeSocket();
 }
 
@@ -464,7 +463,7 @@ void httpsServer::stop() {
       return;
     s.stopped = true;
     s.stopping = true;
-    ::shutdown(s.listenFd, SHUT_RDWR);  // wakes the blocked accept
+    wakeAccept(s.listenFd, address_, port_);
   }
   s.cv.notify_all();
   if (s.acceptThread.joinable())
@@ -475,7 +474,7 @@ void httpsServer::stop() {
     std::lock_guard g(s.mu);
     for (auto& w : s.workers) {
       if (!w->fdClosed)
-        ::shutdown(w->fd, SHUT_RDWR);
+        shutdownBoth(w->fd);
     }
     all.swap(s.workers);
   }

@@ -1,17 +1,28 @@
 #include "support/sandbox.h"
 
-#include <stdlib.h>
-
+#include <cstdint>
 #include <stdexcept>
 #include <system_error>
+
+#include "platform/platform.h"
 
 namespace campus::testing {
 
 sandbox::sandbox() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "campus-test-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr)
-    throw std::runtime_error("mkdtemp failed");
-  root_ = pattern;
+  // A fresh name made exclusively: create_directory reports a folder that was already there.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::uint32_t n = 0;
+    platform::randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&n), sizeof n));
+    auto candidate = std::filesystem::temp_directory_path() / ("campus-test-" + std::to_string(n));
+    std::error_code ec;
+    if (std::filesystem::create_directory(candidate, ec)) {
+      std::filesystem::permissions(candidate, std::filesystem::perms::owner_all,
+                                   std::filesystem::perm_options::replace, ec);
+      root_ = candidate;
+      return;
+    }
+  }
+  throw std::runtime_error("cannot make a test folder");
 }
 
 sandbox::~sandbox() {

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <boost/json.hpp>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include "centre/session.h"
 #include "local-tool.h"
 #include "platform/descriptors.h"
+#include "support/descriptor-budget.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
 #include "support/sandbox.h"
@@ -68,35 +67,12 @@ TEST(connectionCap, isWellBelowTheDescriptorLimit) {
   EXPECT_EQ(connectionCapFor(1u << 20), 256u);
   EXPECT_EQ(connectionCapFor(200), 50u);
   auto limit = platform::raiseDescriptorLimit();
+  auto now = currentDescriptorLimit();
+  if (!now)
+    GTEST_SKIP() << "the system sets no limit on descriptors";
   ASSERT_TRUE(limit);
-  rlimit now{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &now), 0);
-  EXPECT_EQ(now.rlim_cur, now.rlim_max) << "the soft limit was not raised";
-  EXPECT_EQ(*limit, now.rlim_cur);
-}
-
-// The process's soft limit on descriptors for the length of a test, so that a flood reaches it.
-class descriptorBudget {
- public:
-  explicit descriptorBudget(rlim_t soft) {
-    getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ok_ = setrlimit(RLIMIT_NOFILE, &lowered) == 0;
-  }
-  ~descriptorBudget() { setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
-std::size_t openDescriptors() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
-    ++n;
-  return n;
+  EXPECT_EQ(now->soft, now->hard) << "the soft limit was not raised";
+  EXPECT_EQ(*limit, now->soft);
 }
 
 TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
@@ -128,6 +104,8 @@ TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
   // too: without the cap the descriptors run out.
   constexpr std::size_t flood = 300;
   descriptorBudget budget(openDescriptors() + flood + 150);
+  if (!currentDescriptorLimit())
+    GTEST_SKIP() << "the system sets no limit on descriptors for a flood to reach";
   ASSERT_TRUE(budget.ok());
   std::vector<std::unique_ptr<rawConnection>> idle;
   // Joined on every way out of the test, before what it uses goes.

@@ -1,15 +1,9 @@
 #include "local-client.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "common/text.h"
+#include "support/raw-socket.h"
 
 namespace campus::testing {
 
@@ -88,40 +82,19 @@ std::string requestBytes(std::string_view method, std::string_view target,
   return out;
 }
 
-rawConnection::rawConnection(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return;
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port);
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    ::close(fd);
-    return;
-  }
-  fd_ = fd;
-}
+rawConnection::rawConnection(std::uint16_t port) : fd_(connectTo("127.0.0.1", port)) {}
 
 rawConnection::~rawConnection() {
-  if (fd_ >= 0)
-    ::close(fd_);
+  if (fd_ != noSocket)
+    closeSocket(fd_);
 }
 
 bool rawConnection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+  return sendAll(fd_, bytes);
 }
 
 void rawConnection::shutdownSend() {
-  ::shutdown(fd_, SHUT_WR);
+  shutdownWriting(fd_);
 }
 
 rawConnection::fill rawConnection::fillOnce(std::chrono::steady_clock::time_point deadline) {
@@ -129,14 +102,18 @@ rawConnection::fill rawConnection::fillOnce(std::chrono::steady_clock::time_poin
       deadline - std::chrono::steady_clock::now());
   if (left.count() < 0)
     return fill::timeout;
-  pollfd p{fd_, POLLIN, 0};
-  int r = ::poll(&p, 1, static_cast<int>(left.count()));
-  if (r == 0)
-    return fill::timeout;
-  if (r < 0)
-    return errno == EINTR ? fill::data : fill::ended;
+  switch (waitReadable(fd_, left)) {
+    case readiness::timeout:
+      return fill::timeout;
+    case readiness::interrupted:
+      return fill::data;
+    case readiness::failed:
+      return fill::ended;
+    case readiness::readable:
+      break;
+  }
   char chunk[16384];
-  ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+  auto n = receiveSome(fd_, chunk, sizeof chunk);
   if (n <= 0)
     return fill::ended;
   buffer_.append(chunk, static_cast<std::size_t>(n));
@@ -145,7 +122,7 @@ rawConnection::fill rawConnection::fillOnce(std::chrono::steady_clock::time_poin
 
 std::optional<httpReply> rawConnection::read(std::chrono::milliseconds timeout, bool headOnly) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  if (fd_ < 0)
+  if (fd_ == noSocket)
     return std::nullopt;
   for (;;) {
     std::size_t end = buffer_.find("\r\n\r\n");

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/raw-socket.h"
+
 namespace campus::testing {
 
 struct httpReply {
@@ -38,7 +40,7 @@ class rawConnection {
   rawConnection(const rawConnection&) = delete;
   rawConnection& operator=(const rawConnection&) = delete;
 
-  bool connected() const { return fd_ >= 0; }
+  bool connected() const { return fd_ != noSocket; }
   bool send(std::string_view bytes);
   void shutdownSend();
   // One whole reply; none when the connection ends or time runs out first. headOnly: a reply
@@ -56,7 +58,7 @@ class rawConnection {
   // Reads what is there, waiting up to timeout; false on end of connection or error.
   enum class fill { data, ended, timeout };
   fill fillOnce(std::chrono::steady_clock::time_point deadline);
-  int fd_ = -1;
+  socketHandle fd_ = noSocket;
   std::string buffer_;
 };
 

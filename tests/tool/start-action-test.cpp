@@ -14,6 +14,7 @@
 
 #include "centre/session.h"
 #include "local-tool.h"
+#include "platform/platform.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
 #include "support/sandbox.h"
@@ -178,8 +179,9 @@ TEST_F(startAction, doneShowsTheFullPath) {
   ASSERT_EQ(start(), "{\"ok\":true}\n");
   ASSERT_TRUE(reaches("done"));
   const auto snapshot = items().at(id).as_object();
-  EXPECT_EQ(snapshot.at("Message").as_string(),
-            "已保存到 " + dir + "/result-" + id + ".zip，请回中心核验保存。");
+  EXPECT_EQ(
+      snapshot.at("Message").as_string(),
+      "已保存到 " + platform::joinPath(dir, "result-" + id + ".zip") + "，请回中心核验保存。");
   EXPECT_EQ(snapshot.at("Bytes").as_int64(), 900);
   EXPECT_EQ(snapshot.at("Size").as_int64(), 900);
   EXPECT_EQ(snapshot.at("Node").as_string(), "node-a");

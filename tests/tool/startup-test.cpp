@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "local-client.h"
+#include "platform/platform.h"
+#include "support/platform-kind.h"
 #include "support/sandbox.h"
 #include "tool-process.h"
 
@@ -26,11 +28,14 @@ namespace fs = std::filesystem;
 const std::string failureLine = "启动失败，请检查目录权限与默认浏览器。\n";
 
 std::string usage(const std::string& home) {
+  std::string dir = platform::joinPath(home, "Downloads");
+  for (std::size_t at = 0; (at = dir.find('\\', at)) != std::string::npos; at += 2)
+    dir.insert(at, 1, '\\');  // shown quoted: a backslash doubled
   return "Usage of campus-download:\n"
          "  -dir string\n"
          "    \t保存文件夹 (default \"" +
-         home +
-         "/Downloads\")\n"
+         dir +
+         "\")\n"
          "  -no-open\n"
          "    \t仅输出本机访问地址\n";
 }
@@ -68,7 +73,9 @@ struct startBox {
     script.close();
     fs::permissions(bin + "/xdg-open", fs::perms::owner_all);
   }
-  std::vector<std::string> env() const { return {"HOME=" + home, "PATH=" + bin}; }
+  std::vector<std::string> env() const {
+    return {"HOME=" + home, "USERPROFILE=" + home, "PATH=" + bin};
+  }
 
   // The arguments the opener was started with, once it has run.
   std::optional<std::vector<std::string>> openerArgs(std::chrono::milliseconds timeout) const {
@@ -197,6 +204,9 @@ void PrintTo(const serveCase& c, std::ostream* os) {
 class optionsServe : public ::testing::TestWithParam<serveCase> {};
 
 TEST_P(optionsServe, servesUntilExit) {
+  if (onWindows())
+    GTEST_SKIP()
+        << "POSIX paths and mode bits, and an xdg-open stand-in; startup-win32-test has these";
   const serveCase& c = GetParam();
   startBox b;
   toolProcess p(toolBinary(), fill(c.args, b.box), b.env(), b.work);
@@ -280,6 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(startup, existingDirectoryKeepsItsMode) {
+  if (onWindows())
+    GTEST_SKIP() << "POSIX mode bits";
   startBox b;
   fs::create_directories(b.box.path("open"));
   fs::permissions(b.box.path("open"), fs::perms::owner_all | fs::perms::group_read |
@@ -343,6 +355,9 @@ class startFailure : public ::testing::TestWithParam<failCase> {};
 
 TEST_P(startFailure, writesTheFailureLineAndEndsWithStatusOne) {
   const failCase& c = GetParam();
+  if (!c.withOpener && onWindows())
+    GTEST_SKIP()
+        << "the Windows opener is rundll32 in the system folder, which a test cannot remove";
   startBox b;
   { std::ofstream(b.box.path("file")) << "x"; }
   if (!c.withOpener)

@@ -2,9 +2,8 @@
 // The real tool binary run as a child process, with its own environment and working folder,
 // its standard output and error captured.
 
-#include <sys/types.h>
-
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +32,10 @@ class toolProcess {
 
  private:
   bool pump(std::chrono::milliseconds timeout);  // false when nothing is left to read
-  pid_t pid_ = -1;
-  int outFd_ = -1;
-  int errFd_ = -1;
+  // A process id and descriptors on POSIX, handles on Windows; -1: none.
+  std::intptr_t pid_ = -1;
+  std::intptr_t outFd_ = -1;
+  std::intptr_t errFd_ = -1;
   std::string out_;
   std::string err_;
   std::size_t lineTaken_ = 0;
