@@ -401,7 +401,9 @@ class soak:
             last = rows[-1][1]
             first_min = [s[2] / 1024 for s in warm if s[1] < 90 and s[1] < last - 60]
             last_min = [s[2] / 1024 for s in warm if s[1] >= last - 60]
-            print(f"  tool run {inst}: {last:.0f} s, {len(rows)} samples; after 30 s: RSS MiB "
+            print(f"  tool run {inst}: {last:.0f} s, {len(rows)} samples, peak RSS "
+                  f"{max(s[2] for s in rows) / 1024:.1f} MiB and {max(s[3] for s in rows)} "
+                  f"descriptors; after 30 s: RSS MiB "
                   f"min {min(rss):.1f} median {statistics.median(rss):.1f} max {max(rss):.1f} "
                   f"(first minute {statistics.mean(first_min or rss):.1f}, last minute "
                   f"{statistics.mean(last_min or rss):.1f}); descriptors min {min(fds)} "
