@@ -50,9 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   o.max_depth = keepDepth + 1;
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(*whole, ec, {}, o);
-  // A number whose exponent overflows the parser's counter passes the sanitizer and fails the
-  // whole document; left out here until the sanitizer refuses or rewrites it.
-  if (ec && ec != boost::json::error::exponent_overflow)
+  if (ec)
     fuzzing::broken("the sanitizer passed what the parser refuses");
   return 0;
 }

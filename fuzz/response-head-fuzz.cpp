@@ -13,19 +13,6 @@ namespace campus {
 
 namespace {
 
-// Whether a status line's code has more digits than a long holds. The status parser overflows
-// on those (curl passes "HTTP/2 <any digits>" on); they are left out until it stops doing so.
-bool overlongStatus(std::string_view line) {
-  if (!line.starts_with("HTTP/"))
-    return false;
-  const std::size_t space = line.find(' ');
-  if (space == std::string_view::npos)
-    return false;
-  line.remove_prefix(space);
-  line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-  return std::min(line.find_first_not_of("0123456789"), line.size()) > 18;
-}
-
 bool blankAtEnds(const std::string& s) {
   return !s.empty() && (s.front() == ' ' || s.front() == '\t' || s.back() == ' ' ||
                         s.back() == '\t' || s.back() == '\r' || s.back() == '\n');
@@ -54,8 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each line with its line end, as curl delivers it; curl never delivers an empty one.
   while (from < block.size()) {
     const std::size_t end = std::min(block.find('\n', from), block.size() - 1) + 1;
-    if (overlongStatus(std::string_view(block).substr(from, end - from)))
-      break;
     if (http::onHeaderLine(block.data() + from, 1, end - from, &st) != end - from)
       break;
     from = end;

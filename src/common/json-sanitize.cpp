@@ -201,21 +201,40 @@ bool sanitizer::takeNumber(char c) {
         return false;
       break;
     case num::e:
-      if (c == '+' || c == '-')
+      exponentDigits_ = 0;
+      if (c == '+' || c == '-') {
         num_ = num::sign;
-      else if (digit)
-        num_ = num::exponent;
-      else
+        break;
+      }
+      if (!digit)
         return false;
-      break;
+      num_ = num::exponent;
+      return takeExponentDigit(c);
     case num::sign:
     case num::exponent:
       if (!digit)
         return false;
       num_ = num::exponent;
-      break;
+      return takeExponentDigit(c);
   }
   emit(c);
+  return true;
+}
+
+// The parser refuses a whole document over an exponent it cannot count ("1e9999999999"), while
+// any exponent of nine digits already gives infinity or zero. Longer ones are written as nine
+// nines: the value read stays what it was, an infinity or a zero.
+bool sanitizer::takeExponentDigit(char c) {
+  constexpr std::size_t kept = 9;
+  if (c == '0' && exponentDigits_ == 0) {
+    emit(c);
+    return true;
+  }
+  if (++exponentDigits_ <= kept) {
+    emit(c);
+  } else if (exponentDigits_ == kept + 1 && arrays_.size() <= keep_) {
+    out_.replace(out_.size() - kept, kept, kept, '9');
+  }
   return true;
 }
 

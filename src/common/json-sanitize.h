@@ -62,6 +62,7 @@ class sanitizer {
   bool openContainer(bool array);
   bool closeContainer(bool array);
   bool takeNumber(char c);
+  bool takeExponentDigit(char c);
   bool numberEnds() const;
   void emit(char c);
   void emit(std::string_view s);
@@ -77,6 +78,7 @@ class sanitizer {
   std::size_t used_ = 0;
 
   num num_ = num::minus;
+  std::size_t exponentDigits_ = 0;  // significant digits of the exponent so far
   std::string_view literal_;
   std::size_t literalAt_ = 0;
   int utf8Left_ = 0;

@@ -55,6 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         sanitizeCase{"number_leading_zero", "[01]", std::nullopt},
         sanitizeCase{"number_bare_dot", "[1.]", std::nullopt},
         sanitizeCase{"number_bare_exponent", "[1e]", std::nullopt},
+        sanitizeCase{"exponent_of_nine_digits_kept", "[1e123456789]", "[1e123456789]"},
+        sanitizeCase{"exponent_too_long_for_the_parser", "[1e99999999999999999]", "[1e999999999]"},
+        sanitizeCase{"long_negative_exponent_keeps_its_zeros", "[-5E-0004444999999999999998]",
+                     "[-5E-000999999999]"},
         sanitizeCase{"literal_cut", "[tru]", std::nullopt},
         sanitizeCase{"unclosed", "[[1]", std::nullopt},
         sanitizeCase{"second_value", "[1] [2]", std::nullopt},
@@ -68,6 +72,13 @@ TEST(jsonSanitize, deepNestingNeedsLittleStack) {
                      std::string(depth, ']') + "}";
   std::optional<page> p;
   ASSERT_TRUE(testing::onSmallStack(256 * 1024, [&] { p = decodePage(body); }));
+  ASSERT_TRUE(p) << "the page is unreadable";
+  EXPECT_EQ(p->Account.Username, "li");
+}
+
+TEST(jsonSanitize, anExponentTooLongForTheParserUnderAnIgnoredKeyLeavesThePageReadable) {
+  std::optional<page> p =
+      decodePage(R"({"Account":{"Username":"li"},"Other":1e99999999999999999})");
   ASSERT_TRUE(p) << "the page is unreadable";
   EXPECT_EQ(p->Account.Username, "li");
 }
