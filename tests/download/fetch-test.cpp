@@ -53,6 +53,20 @@ std::unique_ptr<platform::file> prefilled(const std::string& dir, const std::str
   return f;
 }
 
+// The file's bytes, read through its own handle: on Windows its name admits no other reader
+// while it is open and goes with the close.
+std::string contentOf(platform::file& f) {
+  auto in = f.readBack();
+  if (!in)
+    return "<cannot read back: " + in.error.text + ">";
+  std::string out;
+  char buffer[65536];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, *in.value)) > 0;)
+    out.append(buffer, n);
+  std::fclose(*in.value);
+  return out;
+}
+
 TEST_P(fetchTest, servesOrRefuses) {
   const fetchCase& c = GetParam();
   const std::string archive = publishArchive(archiveBytes, c.node);
@@ -76,9 +90,9 @@ TEST_P(fetchTest, servesOrRefuses) {
       EXPECT_EQ(p->Message, c.message);
     }
   }
-  ASSERT_TRUE(f->close());
   EXPECT_EQ(t.status().Bytes, c.bytesAfter);
-  EXPECT_EQ(testing::readWholeFile(f->path()), archive.substr(0, c.bytesAfter));
+  EXPECT_EQ(contentOf(*f), archive.substr(0, c.bytesAfter));
+  ASSERT_TRUE(f->close());
 
   // Every attempt asks for the archive as it was located, as it is, from where the file ends.
   auto asked = files.fetches(testing::jobID);
@@ -206,12 +220,12 @@ TEST_P(resumeAnswerTest, acceptsOnlyTheExactRange) {
   if (c.accepted) {
     EXPECT_TRUE(got) << got.error().text();
     EXPECT_EQ(t.status().Bytes, archiveBytes);
-    EXPECT_EQ(testing::readWholeFile(f->path()), archive);
+    EXPECT_EQ(contentOf(*f), archive);
   } else {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), identityText);
     EXPECT_EQ(t.status().Bytes, 300);
-    EXPECT_EQ(testing::readWholeFile(f->path()), archive.substr(0, 300));
+    EXPECT_EQ(contentOf(*f), archive.substr(0, 300));
   }
 }
 

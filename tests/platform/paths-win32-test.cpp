@@ -38,17 +38,29 @@ std::string readAll(const std::string& path) {
   return out;
 }
 
-// Makes a temporary file in dir holding bytes, closed; its path.
-std::string writtenTemporary(const std::string& dir, const std::string& bytes) {
+// Fails the test with the system's text when r failed.
+#define EXPECT_DONE(r)                                      \
+  do {                                                      \
+    auto done_ = (r);                                       \
+    EXPECT_TRUE(done_) << (done_ ? "" : done_.error->text); \
+  } while (false)
+
+// A temporary file in dir holding bytes, written through and still open (on Windows its own
+// name goes with the close).
+std::unique_ptr<file> writtenTemporary(const std::string& dir, const std::string& bytes) {
   auto made = createTemporary(dir, ".campus-job-", ".part");
   EXPECT_TRUE(made) << dir << ": " << made.error.text;
   if (!made)
-    return {};
-  auto& f = **made.value;
-  EXPECT_TRUE(f.write(std::span<const char>(bytes.data(), bytes.size())));
-  EXPECT_TRUE(f.flush());
-  EXPECT_TRUE(f.close());
-  return f.path();
+    return nullptr;
+  EXPECT_DONE((*made.value)->write(std::span<const char>(bytes.data(), bytes.size())));
+  EXPECT_DONE((*made.value)->flush());
+  return std::move(*made.value);
+}
+
+// A plain file holding bytes; its path.
+std::string plainFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(native(path), std::ios::binary) << bytes;
+  return path;
 }
 
 class windowsPaths : public ::testing::Test {
@@ -61,16 +73,22 @@ class windowsPaths : public ::testing::Test {
 
 TEST_F(windowsPaths, chineseNamesWithSpacesGoThroughTheWholeSave) {
   const std::string dir = joinPath(root, "下载 文件夹\\第 一 批");
-  ASSERT_TRUE(makeDirectories(dir));
-  const std::string part = writtenTemporary(dir, "压缩包 bytes");
+  EXPECT_DONE(makeDirectories(dir));
+  auto part = writtenTemporary(dir, "压缩包 bytes");
+  ASSERT_TRUE(part);
   const std::string target = joinPath(dir, "结果 文件 1.zip");
-  ASSERT_TRUE(hardLink(part, target));
+  EXPECT_DONE(part->linkAs(target));
+  const std::string temporary = part->path();
+  EXPECT_DONE(part->close());
   EXPECT_EQ(readAll(target), "压缩包 bytes");
-  ASSERT_TRUE(removeFile(part));
-  EXPECT_EQ(statNoFollow(part).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(temporary).value, pathState::absent) << "the name goes with the close";
   EXPECT_EQ(statNoFollow(target).value, pathState::present);
   // The system holds the names as written, not in some code page's rendering of them.
   EXPECT_TRUE(fs::exists(native(dir) / native("结果 文件 1.zip")));
+  const std::string copy = joinPath(dir, "副本 2.zip");
+  EXPECT_DONE(hardLink(target, copy));
+  EXPECT_DONE(removeFile(target));
+  EXPECT_EQ(readAll(copy), "压缩包 bytes");
 }
 
 struct separatorCase {
@@ -84,13 +102,16 @@ class separators : public windowsPaths, public ::testing::WithParamInterface<sep
 // -dir as users type it: forward slashes, a trailing backslash, both mixed and repeated.
 TEST_P(separators, areCleanedAndMade) {
   const std::string given = root + GetParam().given;
-  EXPECT_EQ(joinPath(given, "result.zip"), root + GetParam().joined + "\\result.zip");
-  ASSERT_TRUE(makeDirectories(given)) << given;
-  EXPECT_TRUE(fs::is_directory(native(root + GetParam().joined)));
-  const std::string part = writtenTemporary(given, "x");
-  EXPECT_EQ(part.rfind(root + GetParam().joined + "\\.campus-job-", 0), 0u) << part;
-  EXPECT_TRUE(hardLink(part, joinPath(given, "result.zip")));
-  EXPECT_EQ(readAll(root + GetParam().joined + "\\result.zip"), "x");
+  const std::string clean = root + GetParam().joined;
+  EXPECT_EQ(joinPath(given, "result.zip"), clean + "\\result.zip");
+  EXPECT_DONE(makeDirectories(given));
+  EXPECT_TRUE(fs::is_directory(native(clean)));
+  auto part = writtenTemporary(given, "x");
+  ASSERT_TRUE(part);
+  EXPECT_EQ(part->path().rfind(clean + "\\.campus-job-", 0), 0u) << part->path();
+  EXPECT_DONE(part->linkAs(joinPath(given, "result.zip")));
+  EXPECT_DONE(part->close());
+  EXPECT_EQ(readAll(clean + "\\result.zip"), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, separators,
@@ -111,16 +132,22 @@ TEST_F(windowsPaths, aFolderDeeperThan260CharactersWorksThroughout) {
   for (int i = 0; dir.size() <= 300; ++i)
     dir = joinPath(dir, "第" + std::to_string(i) + "层 long folder name");
   ASSERT_GT(dir.size(), 260u);
-  ASSERT_TRUE(makeDirectories(dir)) << dir.size() << " characters";
-  EXPECT_TRUE(makeDirectories(dir)) << "an existing long folder is accepted";
-  const std::string part = writtenTemporary(dir, "deep");
-  ASSERT_FALSE(part.empty());
+  EXPECT_DONE(makeDirectories(dir));
+  EXPECT_DONE(makeDirectories(dir));  // an existing long folder is accepted
+  auto part = writtenTemporary(dir, "deep");
+  ASSERT_TRUE(part);
   const std::string target = joinPath(dir, "result.zip");
-  ASSERT_TRUE(hardLink(part, target));
+  EXPECT_DONE(part->linkAs(target));
+  const std::string temporary = part->path();
+  EXPECT_DONE(part->close());
   EXPECT_EQ(readAll(target), "deep");
   EXPECT_EQ(statNoFollow(target).value, pathState::present);
-  EXPECT_TRUE(removeFile(part));
-  EXPECT_EQ(statNoFollow(part).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(temporary).value, pathState::absent);
+  const std::string copy = joinPath(dir, "copy.zip");
+  EXPECT_DONE(hardLink(target, copy));
+  EXPECT_EQ(readAll(copy), "deep");
+  EXPECT_DONE(removeFile(copy));
+  EXPECT_EQ(statNoFollow(copy).value, pathState::absent);
 }
 
 // ---- targets already there ----
@@ -134,20 +161,23 @@ struct existingCase {
 class existingTarget : public windowsPaths, public ::testing::WithParamInterface<existingCase> {};
 
 TEST_P(existingTarget, isNeverReplaced) {
-  const std::string part = writtenTemporary(root, "new archive");
+  const std::string source = plainFile(joinPath(root, "source.zip"), "new archive");
+  auto part = writtenTemporary(root, "new archive");
+  ASSERT_TRUE(part);
   const std::string target = joinPath(root, "结果.zip");
   GetParam().make(native(target));
   const std::string before = GetParam().isFolder ? "" : readAll(target);
 
-  auto refused = hardLink(part, target);
-  ASSERT_FALSE(refused) << "the link replaced the " << GetParam().name;
-  EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS) << refused.error->text;
-  EXPECT_FALSE(refused.error->text.empty());
+  for (auto refused : {hardLink(source, target), part->linkAs(target)}) {
+    ASSERT_FALSE(refused) << "the link replaced the " << GetParam().name;
+    EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS) << refused.error->text;
+    EXPECT_FALSE(refused.error->text.empty());
+  }
   EXPECT_EQ(fs::is_directory(native(target)), GetParam().isFolder);
   if (!GetParam().isFolder)
     EXPECT_EQ(readAll(target), before);
-  EXPECT_EQ(readAll(part), "new archive");
-  EXPECT_EQ(fs::hard_link_count(native(part)), 1u);
+  EXPECT_EQ(readAll(source), "new archive");
+  EXPECT_EQ(fs::hard_link_count(native(source)), 1u);
 
   // A folder in the way of makeDirectories' last element is accepted; a file is not.
   EXPECT_EQ(static_cast<bool>(makeDirectories(target)), GetParam().isFolder);
@@ -201,7 +231,7 @@ bool denyWriting(const std::string& dir) {
 
 TEST_F(windowsPaths, aFolderTheUserMayNotWriteToRefusesTheTemporaryFile) {
   const std::string dir = joinPath(root, "只读 文件夹");
-  ASSERT_TRUE(makeDirectories(dir));
+  EXPECT_DONE(makeDirectories(dir));
   ASSERT_TRUE(denyWriting(dir));
   // Whether the system enforces the entry shows in a plain attempt to create a file there.
   HANDLE probe = CreateFileW((native(dir) / L"probe").c_str(), GENERIC_WRITE, 0, nullptr,
@@ -238,14 +268,15 @@ TEST_F(windowsPaths, aHardLinkOnAFileSystemWithoutThemFailsAndKeepsTheFile) {
     GTEST_SKIP() << "no FAT or exFAT volume among this system's drives";
   const std::string dir =
       joinPath(volume, "campus-link-test-" + std::to_string(GetCurrentProcessId()));
-  ASSERT_TRUE(makeDirectories(dir));
-  const std::string part = writtenTemporary(dir, "archive");
-  auto refused = hardLink(part, joinPath(dir, "result.zip"));
+  EXPECT_DONE(makeDirectories(dir));
+  auto part = writtenTemporary(dir, "archive");
+  ASSERT_TRUE(part);
+  auto refused = part->linkAs(joinPath(dir, "result.zip"));
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error->text.empty());
-  EXPECT_EQ(readAll(part), "archive");
+  EXPECT_EQ(statNoFollow(part->path()).value, pathState::present) << "the download is kept";
   EXPECT_EQ(statNoFollow(joinPath(dir, "result.zip")).value, pathState::absent);
-  (void)removeFile(part);
+  (void)part->close();
   RemoveDirectoryW(native(dir).c_str());
 }
 
