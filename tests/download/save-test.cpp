@@ -1,22 +1,7 @@
 // Whole downloads through save: resumption, the identity check between attempts, the retry
 // schedule, cancellation, the target check and the commit, and what the directory holds after.
 
-#ifdef _WIN32
 #include <gtest/gtest.h>
-// These cases set folder attributes, modes and descriptor limits through POSIX calls of their
-// own; the save's behaviours on Windows are checked by the platform and tool suites there.
-TEST(savePosix, onWindows) {
-  GTEST_SKIP() << "the save's cases call ioctl, chmod, geteuid and setrlimit";
-}
-#else
-
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +14,9 @@ TEST(savePosix, onWindows) {
 #include "download/temporary-name.h"
 #include "download/transfer.h"
 #include "platform/platform.h"
+#include "support/descriptor-budget.h"
+#include "support/folder-rights.h"
+#include "support/platform-kind.h"
 
 namespace campus {
 namespace {
@@ -402,6 +390,8 @@ TEST_F(saveTest, aLargeArchiveArrivesWhole) {
 const std::string folderGoneText = "目标文件已存在或不可写，请先核对下载目录。";
 
 TEST_F(saveTest, aFolderRemovedDuringTheDownloadIsSaidAsSuch) {
+  if (testing::onWindows())
+    GTEST_SKIP() << "Windows refuses to remove a folder that holds an open file";
   publishArchive(900);
   files.injectFault(jobID, {.before = [this] { std::filesystem::remove_all(dir); }});
   outcome got = run();
@@ -411,36 +401,6 @@ TEST_F(saveTest, aFolderRemovedDuringTheDownloadIsSaidAsSuch) {
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
-// Sets the append-only attribute of a folder (names may be added, none removed) for its life;
-// it needs the capability that root has and a file system that keeps the attribute.
-class appendOnly {
- public:
-  explicit appendOnly(const std::string& dir)
-      : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    int flags = 0;
-    if (fd_ >= 0 && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags |= FS_APPEND_FL;
-      set_ = ::ioctl(fd_, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-  }
-  ~appendOnly() {
-    int flags = 0;
-    if (set_ && ::ioctl(fd_, FS_IOC_GETFLAGS, &flags) == 0) {
-      flags &= ~FS_APPEND_FL;
-      (void)::ioctl(fd_, FS_IOC_SETFLAGS, &flags);
-    }
-    if (fd_ >= 0)
-      ::close(fd_);
-  }
-  appendOnly(const appendOnly&) = delete;
-  appendOnly& operator=(const appendOnly&) = delete;
-  bool set() const { return set_; }
-
- private:
-  int fd_;
-  bool set_ = false;
-};
-
 // A folder that refuses the removal of the temporary name mid-download: mode 0500 for a user
 // without root, the append-only attribute for root (whom mode bits do not stop).
 TEST_F(saveTest, aTemporaryFileThatCannotBeRemovedIsEmptied) {
@@ -448,13 +408,15 @@ TEST_F(saveTest, aTemporaryFileThatCannotBeRemovedIsEmptied) {
   testing::writeZipOfSize(served, 200'000);
   testing::damageZip(served, testing::zipDamage::directorySignature);
   files.publishFile(jobID, served);
-  std::unique_ptr<appendOnly> attribute;
-  const bool root = ::geteuid() == 0;
+  if (testing::onWindows())
+    GTEST_SKIP() << "no append-only attribute and no mode bits keep a name from removal";
+  std::unique_ptr<testing::appendOnly> attribute;
+  const bool root = testing::runsAsRoot();
   files.injectFault(jobID, {.before = [&] {
                       if (root)
-                        attribute = std::make_unique<appendOnly>(dir);
+                        attribute = std::make_unique<testing::appendOnly>(dir);
                       else
-                        ::chmod(dir.c_str(), 0500);
+                        testing::setMode(dir, 0500);
                     }});
   outcome got = run();
   const bool refused = root ? attribute && attribute->set() : true;
@@ -462,7 +424,7 @@ TEST_F(saveTest, aTemporaryFileThatCannotBeRemovedIsEmptied) {
     GTEST_SKIP() << "the append-only attribute cannot be set on this file system";
   const std::vector<std::string> left = leftovers(dir);
   attribute.reset();
-  ::chmod(dir.c_str(), 0700);
+  testing::setMode(dir, 0700);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "ZIP 目录校验失败，请联系管理员。");
   ASSERT_EQ(left.size(), 1u) << "the name could not be removed";
@@ -472,15 +434,17 @@ TEST_F(saveTest, aTemporaryFileThatCannotBeRemovedIsEmptied) {
 
 // Mode bits do not stop root; this needs a user without it.
 TEST_F(saveTest, aFolderMadeUnwritableDuringTheDownloadIsSaidAsSuch) {
-  if (::geteuid() == 0)
+  if (testing::onWindows())
+    GTEST_SKIP() << "POSIX mode bits";
+  if (testing::runsAsRoot())
     GTEST_SKIP() << "root writes into a folder of any mode";
-  for (mode_t mode : {mode_t{0500}, mode_t{0000}}) {
+  for (unsigned mode : {0500u, 0000u}) {
     SCOPED_TRACE(mode);
     publishArchive(900);
-    files.injectFault(jobID, {.before = [this, mode] { ::chmod(dir.c_str(), mode); }});
+    files.injectFault(jobID, {.before = [this, mode] { testing::setMode(dir, mode); }});
     transfer fresh([] {});
     outcome got = save(fresh, ctx, job(defaultStallLimit, fiveShortWaits));
-    ::chmod(dir.c_str(), 0700);
+    testing::setMode(dir, 0700);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), folderGoneText);
     const std::vector<std::string> left = leftovers(dir);
@@ -492,17 +456,14 @@ TEST_F(saveTest, aFolderMadeUnwritableDuringTheDownloadIsSaidAsSuch) {
 
 // With no descriptor left, the folder's permissions are not to blame.
 TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
+  if (!testing::currentDescriptorLimit())
+    GTEST_SKIP() << "the system sets no limit on descriptors";
   publishArchive(900);
-  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);  // the lowest free number
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  struct rlimit none = old;
-  none.rlim_cur = static_cast<rlim_t>(lowest);  // every new descriptor is refused
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
-  outcome got = run();
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  outcome got = [this] {
+    testing::descriptorBudget none(testing::lowestFreeDescriptor());  // every new one is refused
+    EXPECT_TRUE(none.ok());
+    return run();
+  }();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "不能创建临时文件，系统打开的文件过多，请稍后重试。");
   EXPECT_EQ(got.error().asProblem()->Kind, "disk");
@@ -514,6 +475,14 @@ TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
 // fit fails at once with the disk message. 4 EiB fits no file system (ext4 refuses it as past
 // its largest file, tmpfs and btrfs as past their space), so nothing is allocated on the way.
 TEST_F(saveTest, aDiskTooSmallForTheArchiveFailsBeforeTheFirstByte) {
+  {
+    auto probe = platform::createTemporary(dir, "probe-", "");
+    ASSERT_TRUE(probe) << probe.error.text;
+    const bool granted = static_cast<bool>((*probe.value)->reserve(std::int64_t{1} << 62));
+    (void)(*probe.value)->removeName();
+    if (granted)
+      GTEST_SKIP() << "this file system grants a reservation of 4 EiB (wine's does)";
+  }
   publishArchive(900);
   auto a = files.published(jobID);
   a.size = std::int64_t{1} << 62;
@@ -541,4 +510,3 @@ TEST_F(saveTest, anotherToolsCleanUpLeavesARunningDownloadAlone) {
 
 }  // namespace
 }  // namespace campus
-#endif

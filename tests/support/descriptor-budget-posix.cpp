@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -12,6 +14,13 @@ std::optional<descriptorLimit> currentDescriptorLimit() {
     return std::nullopt;
   return descriptorLimit{static_cast<std::size_t>(now.rlim_cur),
                          static_cast<std::size_t>(now.rlim_max)};
+}
+
+std::size_t lowestFreeDescriptor() {
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (lowest >= 0)
+    ::close(lowest);
+  return lowest >= 0 ? static_cast<std::size_t>(lowest) : 0;
 }
 
 std::size_t openDescriptors() {

@@ -8,6 +8,10 @@ std::optional<descriptorLimit> currentDescriptorLimit() {
   return std::nullopt;
 }
 
+std::size_t lowestFreeDescriptor() {
+  return 0;
+}
+
 std::size_t openDescriptors() {
   DWORD n = 0;
   GetProcessHandleCount(GetCurrentProcess(), &n);

@@ -13,6 +13,9 @@ struct descriptorLimit {
 };
 std::optional<descriptorLimit> currentDescriptorLimit();
 
+// The number the next new descriptor gets: a soft limit of it refuses every new one.
+std::size_t lowestFreeDescriptor();
+
 // Descriptors (or handles) the process holds now.
 std::size_t openDescriptors();
 
