@@ -1,0 +1,229 @@
+// The page's side of bench/throughput: starts campus-download as a user does and drives it
+// through the page's own requests over one kept-alive connection, as the browser does.
+//
+//   campus-bench-drive TOOL DIR POLL-MS JOB...
+//        starts TOOL -no-open -dir DIR, signs in, polls "status" idle, then "start"s every JOB
+//        and polls "status" every POLL-MS (the page waits 1200 ms; a shorter pause gives the
+//        end of the download a finer time) until every JOB is "done", then "exit"s the tool.
+//        Prints one JSON line: start-up to the URL line, start to done, the tool's CPU seconds
+//        over that span, its peak RSS, and the status reply latencies idle and while running.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+pid_t tool = -1;
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "campus-bench-drive: %s\n", text.c_str());
+  if (tool > 0)
+    ::kill(tool, SIGKILL);
+  std::exit(1);
+}
+
+double msSince(clock_type::time_point t) {
+  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
+}
+
+// user + system seconds of every thread the process has had, dead ones included.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15)
+      ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+long peakRssKib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0)
+      return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+// One HTTP/1.1 connection to the tool's page, kept alive.
+class page {
+ public:
+  page(const std::string& hostPort, std::string path) : host_(hostPort), path_(std::move(path)) {
+    const auto colon = hostPort.rfind(':');
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+    ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &sa.sin_addr);
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
+      fail("cannot connect to the tool at " + hostPort);
+  }
+  ~page() { ::close(fd_); }
+
+  // The reply's JSON object; a reply with "error" ends the run.
+  boost::json::object call(const std::string& body) {
+    std::string req =
+        "POST " + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
+        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
+      fail("cannot send to the tool");
+    std::size_t headEnd;
+    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
+      more();
+    std::string head = buffer_.substr(0, headEnd);
+    for (auto& c : head)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const auto at = head.find("content-length:");
+    if (head.rfind("http/1.1 200", 0) != 0 || at == std::string::npos)
+      fail("unexpected reply: " + buffer_.substr(0, headEnd));
+    const std::size_t length = std::stoul(head.substr(at + 15));
+    while (buffer_.size() < headEnd + 4 + length)
+      more();
+    std::string reply = buffer_.substr(headEnd + 4, length);
+    buffer_.erase(0, headEnd + 4 + length);
+    boost::system::error_code ec;
+    boost::json::value v = boost::json::parse(reply, ec);
+    if (ec || !v.is_object())
+      fail("reply is no JSON object: " + reply);
+    if (v.as_object().contains("error"))
+      fail(body + " refused: " + reply);
+    return v.as_object();
+  }
+
+ private:
+  void more() {
+    char block[65536];
+    const ssize_t n = ::recv(fd_, block, sizeof block, 0);
+    if (n <= 0)
+      fail("the tool closed the connection");
+    buffer_.append(block, static_cast<std::size_t>(n));
+  }
+
+  int fd_ = -1;
+  std::string host_;
+  std::string path_;
+  std::string buffer_;
+};
+
+struct latencies {
+  std::vector<double> ms;
+  double at(double q) {
+    if (ms.empty())
+      return 0;
+    std::sort(ms.begin(), ms.end());
+    return ms[std::min(ms.size() - 1,
+                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5)
+    fail("usage: TOOL DIR POLL-MS JOB...");
+  const std::string dir = argv[2];
+  const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
+  const std::vector<std::string> jobs(argv + 4, argv + argc);
+
+  int out[2];
+  if (::pipe(out) != 0)
+    fail("no pipe");
+  const auto spawned = clock_type::now();
+  tool = ::fork();
+  if (tool == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::close(out[1]);
+    ::execl(argv[1], argv[1], "-no-open", "-dir", dir.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ::close(out[1]);
+  std::string line;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n')
+    line += c;
+  const double startupMs = msSince(spawned);
+  if (line.rfind("http://", 0) != 0)
+    fail("the tool printed no URL: " + line);
+  const auto slash = line.find('/', 7);
+  page p(line.substr(7, slash - 7), line.substr(slash));
+
+  p.call(R"({"Action":"login","Username":"bench","Password":"bench"})");
+  latencies idle;
+  for (int i = 0; i < 200; ++i) {
+    const auto t = clock_type::now();
+    p.call(R"({"Action":"status"})");
+    idle.ms.push_back(msSince(t));
+    std::this_thread::sleep_for(pause);
+  }
+
+  const double cpuBefore = cpuSeconds(tool);
+  const auto started = clock_type::now();
+  for (const auto& id : jobs)
+    p.call(R"({"Action":"start","ID":")" + id + R"("})");
+  latencies running;
+  long long bytes = 0;
+  for (;;) {
+    const auto t = clock_type::now();
+    boost::json::object reply = p.call(R"({"Action":"status"})");
+    running.ms.push_back(msSince(t));
+    std::size_t done = 0;
+    bytes = 0;
+    for (const auto& id : jobs) {
+      const auto* item = reply.at("items").as_object().if_contains(id);
+      if (item == nullptr)
+        fail("no status for job " + id);
+      const auto& s = item->as_object();
+      const auto state = s.at("State").as_string();
+      if (state == "failed" || state == "cancelled")
+        fail("job " + id + " " + std::string(state) + ": " +
+             std::string(s.at("Message").as_string()));
+      if (state == "done")
+        ++done;
+      bytes += s.at("Bytes").as_int64();
+    }
+    if (done == jobs.size())
+      break;
+    std::this_thread::sleep_for(pause);
+  }
+  const double seconds = msSince(started) / 1000;
+  const double cpu = cpuSeconds(tool) - cpuBefore;
+  const long rss = peakRssKib(tool);
+
+  p.call(R"({"Action":"exit"})");
+  int status = 0;
+  if (::waitpid(tool, &status, 0) != tool || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    fail("the tool did not end with status 0");
+  std::printf(
+      "{\"startupMs\":%.2f,\"seconds\":%.4f,\"cpu\":%.3f,\"rssKib\":%ld,\"bytes\":%lld,"
+      "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu}\n",
+      startupMs, seconds, cpu, rss, bytes, idle.at(0.5), idle.at(0.99), running.at(0.5),
+      running.at(0.99), running.ms.size());
+  return 0;
+}
