@@ -1,18 +1,22 @@
 // The page's side of bench/throughput: starts campus-download as a user does and drives it
 // through the page's own requests over one kept-alive connection, as the browser does.
 //
-//   campus-bench-drive TOOL DIR POLL-MS JOB...
-//        starts TOOL -no-open -dir DIR, signs in, polls "status" idle, then "start"s every JOB
-//        and polls "status" every POLL-MS (the page waits 1200 ms; a shorter pause gives the
-//        end of the download a finer time) until every JOB is "done", then "exit"s the tool.
-//        Prints one JSON line: start-up to the URL line, start to done, the tool's CPU seconds
-//        over that span, its peak RSS, and the status reply latencies idle and while running.
+//   campus-bench-drive TOOL DIR POLL-MS [--watch=FOLDER] JOB...
+//        starts TOOL -no-open -dir DIR, signs in, polls "status" 200 times idle, then "start"s
+//        every JOB and polls "status" every POLL-MS (the page waits 1200 ms; a shorter pause
+//        gives the end of the download a finer time) until every JOB is "done", then "exit"s
+//        the tool. With --watch, the end is when the last result-JOB.zip appears in FOLDER
+//        (DIR as this system names it), looked for every millisecond, so that the page's own
+//        pause can be kept without losing the time's resolution. Prints one JSON line: start-up
+//        to the URL line, start to done, the tool's CPU seconds over that span, its peak RSS,
+//        and the status reply latencies idle and while running.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,8 +26,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -146,10 +152,24 @@ struct latencies {
 
 int main(int argc, char** argv) {
   if (argc < 5)
-    fail("usage: TOOL DIR POLL-MS JOB...");
+    fail("usage: TOOL DIR POLL-MS [--watch=FOLDER] JOB...");
   const std::string dir = argv[2];
   const auto pause = std::chrono::milliseconds(std::atoi(argv[3]));
-  const std::vector<std::string> jobs(argv + 4, argv + argc);
+  std::string watch;
+  int first = 4;
+  if (std::string_view(argv[4]).starts_with("--watch=")) {
+    watch = argv[4] + 8;
+    ++first;
+  }
+  const std::vector<std::string> jobs(argv + first, argv + argc);
+  auto allSaved = [&] {
+    struct stat st;
+    for (const auto& id : jobs) {
+      if (::stat((watch + "/result-" + id + ".zip").c_str(), &st) != 0)
+        return false;
+    }
+    return true;
+  };
 
   int out[2];
   if (::pipe(out) != 0)
@@ -180,7 +200,7 @@ int main(int argc, char** argv) {
     const auto t = clock_type::now();
     p.call(R"({"Action":"status"})");
     idle.ms.push_back(msSince(t));
-    std::this_thread::sleep_for(pause);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
   const double cpuBefore = cpuSeconds(tool);
@@ -189,6 +209,7 @@ int main(int argc, char** argv) {
     p.call(R"({"Action":"start","ID":")" + id + R"("})");
   latencies running;
   long long bytes = 0;
+  std::optional<clock_type::time_point> saved;
   for (;;) {
     const auto t = clock_type::now();
     boost::json::object reply = p.call(R"({"Action":"status"})");
@@ -210,9 +231,19 @@ int main(int argc, char** argv) {
     }
     if (done == jobs.size())
       break;
-    std::this_thread::sleep_for(pause);
+    if (watch.empty() || saved) {
+      std::this_thread::sleep_for(watch.empty() ? pause : std::chrono::milliseconds(1));
+      continue;
+    }
+    for (const auto until = clock_type::now() + pause; clock_type::now() < until && !saved;) {
+      if (allSaved())
+        saved = clock_type::now();
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
-  const double seconds = msSince(started) / 1000;
+  const double seconds =
+      std::chrono::duration<double>((saved ? *saved : clock_type::now()) - started).count();
   const double cpu = cpuSeconds(tool) - cpuBefore;
   const long rss = peakRssKib(tool);
 
