@@ -331,6 +331,17 @@ class connection : public std::enable_shared_from_this<connection> {
   void startAction(actionRequest r) {
     phase_ = phase::busy;
     request_ = std::make_unique<context>(srv_.stopAll);
+    // A status poll is answered here when no action holds the lock: the way through the worker
+    // costs three thread hand-offs, which a busy machine stretches to milliseconds. It only
+    // reads, so its reply need not be out before the next action starts.
+    if (r.Action == "status") {
+      std::unique_lock lock(srv_.tool.mu, std::try_to_lock);
+      if (lock.owns_lock()) {
+        std::string json = actionReply(srv_.tool, r, *request_) + '\n';
+        lock.unlock();
+        return writeResponse(gate::actionResponse(parsed(), json), {});
+      }
+    }
     watchPeer();
     // Keeps the I/O thread running until the reply has been handed back.
     auto guard = asio::make_work_guard(srv_.ioc);
