@@ -8,16 +8,16 @@
 #include <stdio.h>
 #include <windows.h>
 
-static size_t put(char *data, size_t size, size_t count, void *file) {
+static size_t put(char* data, size_t size, size_t count, void* file) {
   return fwrite(data, size, count, file);
 }
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   LARGE_INTEGER hz, start, end;
   if (argc != 4)
     return 2;
-  FILE *out = fopen(argv[3], "wb");
-  CURL *h = curl_easy_init();
+  FILE* out = fopen(argv[3], "wb");
+  CURL* h = curl_easy_init();
   if (!out || !h)
     return 1;
   curl_easy_setopt(h, CURLOPT_URL, argv[1]);
