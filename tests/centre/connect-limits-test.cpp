@@ -1,17 +1,14 @@
 // The TCP connect and the TLS handshake each have a limit of their own: a slow handshake after
 // a quick connect is not cut short by the connect's limit, and each phase ends on its own limit.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <vector>
 
 #include "centre/http.h"
 #include "support/https-server.h"
+#include "support/raw-socket.h"
 #include "support/test-pki.h"
 
 namespace {
@@ -59,47 +56,10 @@ TEST(connectLimits, aHandshakeBeyondItsLimitIsATimeOut) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A listener that accepts nothing, with its queue full: a further connect waits for an answer
-// to its SYN that never comes.
-class unansweredListener {
- public:
-  unansweredListener() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at);
-    ::listen(listener_, 0);
-    socklen_t len = sizeof at;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &len);
-    port_ = ntohs(at.sin_port);
-    // The queue of a listener with backlog 0 holds one connection; the kernel drops the SYNs
-    // of the others while it is full.
-    for (int i = 0; i < 2; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-      ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-      fillers_.push_back(fd);
-    }
-  }
-  ~unansweredListener() {
-    for (int fd : fillers_)
-      ::close(fd);
-    ::close(listener_);
-  }
-  unansweredListener(const unansweredListener&) = delete;
-  unansweredListener& operator=(const unansweredListener&) = delete;
-
-  std::string url() const { return "https://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::vector<int> fillers_;
-};
-
 TEST(connectLimits, aConnectBeyondItsLimitIsATimeOut) {
-  unansweredListener silent;
-  auto got = getFrom(clientWith(300ms, 10s), silent.url());
+  ct::unansweredListener silent;
+  auto got =
+      getFrom(clientWith(300ms, 10s), "https://127.0.0.1:" + std::to_string(silent.port()) + "/x");
   EXPECT_EQ(got.result.how, ending::transport);
   EXPECT_EQ(got.result.why, http::failure::timedOut) << got.result.detail;
   EXPECT_LT(got.took, 3s) << "the connect ran on to another limit";

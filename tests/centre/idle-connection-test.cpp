@@ -17,6 +17,7 @@
 #include "centre/http.h"
 #include "support/https-server.h"
 #include "support/test-pki.h"
+#include "support/thread-count.h"
 
 namespace {
 
@@ -85,18 +86,12 @@ TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
 }
 
 // The threads of this process.
-std::size_t threadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
-}
-
 // The reaper belongs to its transport: one more thread while the transport lives, joined by the
 // time the last client has let go of it.
 TEST(idleConnection, theReaperThreadLivesAndEndsWithItsTransport) {
   // A first thread may bring threads of the runtime's own (a sanitizer's, for one).
   http::makeTransport({.caPem = ct::pki().ca.cert}).reset();
+  using ct::threadCount;
   const std::size_t before = threadCount();
   auto c = std::make_unique<http::client>(http::makeTransport({.caPem = ct::pki().ca.cert}),
                                           std::nullopt);

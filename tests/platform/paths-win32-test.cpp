@@ -174,8 +174,9 @@ TEST_P(existingTarget, isNeverReplaced) {
     EXPECT_FALSE(refused.error->text.empty());
   }
   EXPECT_EQ(fs::is_directory(native(target)), GetParam().isFolder);
-  if (!GetParam().isFolder)
+  if (!GetParam().isFolder) {
     EXPECT_EQ(readAll(target), before);
+  }
   EXPECT_EQ(readAll(source), "new archive");
   EXPECT_EQ(fs::hard_link_count(native(source)), 1u);
 

@@ -76,4 +76,30 @@ void resetOnClose(socketHandle s) {
   ::setsockopt(static_cast<int>(s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
 }
 
+unansweredListener::unansweredListener() {
+  int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listener_ = listener;
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(listener, 0);
+  socklen_t len = sizeof at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  port_ = ntohs(at.sin_port);
+  // The queue of a listener with backlog 0 holds one connection; the kernel drops the SYNs of
+  // the others while it is full.
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    fillers_.push_back(fd);
+  }
+}
+
+unansweredListener::~unansweredListener() {
+  for (socketHandle fd : fillers_)
+    closeSocket(fd);
+  closeSocket(listener_);
+}
+
 }  // namespace campus::testing

@@ -96,4 +96,34 @@ void resetOnClose(socketHandle s) {
   ::setsockopt(native(s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
 }
 
+// Under wine the host's queue rules hold; Windows itself may refuse such a connect at once.
+unansweredListener::unansweredListener() {
+  startWinsock();
+  SOCKET listener =
+      ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+  listener_ = static_cast<socketHandle>(listener);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ::bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::listen(listener, 0);
+  int len = sizeof at;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len);
+  port_ = ntohs(at.sin_port);
+  for (int i = 0; i < 2; ++i) {
+    SOCKET s =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    u_long nonBlocking = 1;
+    ::ioctlsocket(s, FIONBIO, &nonBlocking);
+    ::connect(s, reinterpret_cast<sockaddr*>(&at), sizeof at);
+    fillers_.push_back(static_cast<socketHandle>(s));
+  }
+}
+
+unansweredListener::~unansweredListener() {
+  for (socketHandle s : fillers_)
+    closeSocket(s);
+  closeSocket(listener_);
+}
+
 }  // namespace campus::testing

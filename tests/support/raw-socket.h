@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace campus::testing {
 
@@ -32,5 +33,21 @@ void shutdownBoth(socketHandle s);
 void wakeAccept(socketHandle listener, const std::string& address, std::uint16_t port);
 // A zero linger time: the close that follows sends a reset.
 void resetOnClose(socketHandle s);
+
+// A listener on 127.0.0.1 that accepts nothing, with its queue full: a further connect waits
+// for an answer to its SYN that never comes.
+class unansweredListener {
+ public:
+  unansweredListener();
+  ~unansweredListener();
+  unansweredListener(const unansweredListener&) = delete;
+  unansweredListener& operator=(const unansweredListener&) = delete;
+  std::uint16_t port() const { return port_; }
+
+ private:
+  socketHandle listener_ = noSocket;
+  std::uint16_t port_ = 0;
+  std::vector<socketHandle> fillers_;
+};
 
 }  // namespace campus::testing
