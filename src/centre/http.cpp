@@ -104,11 +104,15 @@ class transport {
     // at a time, handed on under the pool's lock.
     if (settings_.cookies)
       curl_share_setopt(share_.get(), CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
-    reaper_ = std::jthread([this](std::stop_token stop) { closeIdle(stop); });
+    reaper_ = std::thread([this] { closeIdle(); });
   }
 
   ~transport() {
-    reaper_.request_stop();
+    {
+      std::lock_guard g(poolMu_);
+      stopping_ = true;
+    }
+    reaperWait_.notify_all();
     reaper_.join();
     // Every easy handle detaches from the share before the share goes.
     std::lock_guard g(poolMu_);
@@ -207,10 +211,10 @@ class transport {
   // A connection waits in its slot's multi handle, which nothing drives while the slot is
   // pooled, so curl would keep it open indefinitely: slots idle for the limit are dropped, and
   // their connections closed with them.
-  void closeIdle(std::stop_token stop) {
+  void closeIdle() {
     const auto limit = settings_.idleConnectionLimit;
     std::unique_lock g(poolMu_);
-    while (!stop.stop_requested()) {
+    while (!stopping_) {
       const auto now = std::chrono::steady_clock::now();
       auto next = now + limit;
       std::vector<std::unique_ptr<slot>> expired;
@@ -227,7 +231,7 @@ class transport {
       expired.clear();
       g.lock();
       // A slot given back later expires after next, so no wake-up is needed for it.
-      reaperWait_.wait_until(g, stop, next, [] { return false; });
+      reaperWait_.wait_until(g, next, [this] { return stopping_; });
     }
   }
 
@@ -241,8 +245,11 @@ class transport {
   shareHandle share_;  // declared after the locks: the share may lock while it is cleaned up
   std::mutex poolMu_;
   std::vector<pooled> idle_;
-  std::condition_variable_any reaperWait_;
-  std::jthread reaper_;  // started last, stopped first
+  // A plain flag and condition variable: the stop-token wait of mingw-w64's C++ library can
+  // miss its wake-up, and the destructor then waits for the join for ever.
+  bool stopping_ = false;  // guarded by poolMu_
+  std::condition_variable reaperWait_;
+  std::thread reaper_;  // started last, stopped first
 };
 
 std::shared_ptr<transport> makeTransport(transportSettings settings) {
