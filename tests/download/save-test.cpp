@@ -458,6 +458,8 @@ TEST_F(saveTest, aFolderMadeUnwritableDuringTheDownloadIsSaidAsSuch) {
 TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
   if (!testing::currentDescriptorLimit())
     GTEST_SKIP() << "the system sets no limit on descriptors";
+  if (CAMPUS_CHECKS_DYNAMIC_TYPES)
+    GTEST_SKIP() << "the sanitizer's type check needs a free descriptor of its own";
   publishArchive(900);
   outcome got = [this] {
     testing::descriptorBudget none(testing::lowestFreeDescriptor());  // every new one is refused
