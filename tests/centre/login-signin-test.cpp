@@ -180,15 +180,16 @@ TEST_P(signInVerdict, onlyARedirectToTheRootSignsIn) {
   EXPECT_FALSE(p->Retry);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, signInVerdict,
-    ::testing::Values(verdictCase{"redirect_to_root", 302, {{"Location", "/"}}, true},
-                      verdictCase{"redirect_to_login", 302, {{"Location", "/login"}}, false},
-                      verdictCase{"redirect_absolute", 302, {{"Location", "ABSOLUTE"}}, false},
-                      verdictCase{"redirect_without_location", 302, {}, false},
-                      verdictCase{"see_other_to_root", 303, {{"Location", "/"}}, false},
-                      verdictCase{"form_shown_again", 200, {}, false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, signInVerdict, ::testing::Values(
+    verdictCase{"redirect_to_root",          302, {{"Location", "/"}},        true},
+    verdictCase{"redirect_to_login",         302, {{"Location", "/login"}},   false},
+    verdictCase{"redirect_absolute",         302, {{"Location", "ABSOLUTE"}}, false},
+    verdictCase{"redirect_without_location", 302, {},                         false},
+    verdictCase{"see_other_to_root",         303, {{"Location", "/"}},        false},
+    verdictCase{"form_shown_again",          200, {},                         false}),
     [](const ::testing::TestParamInfo<verdictCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(signIn, aFailedSignInPageIsPassedOnAndNothingIsPosted) {
   web.setHandler([](const recordedRequest&, connection& c) {

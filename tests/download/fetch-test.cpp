@@ -229,17 +229,18 @@ TEST_P(resumeAnswerTest, acceptsOnlyTheExactRange) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    answers, resumeAnswerTest,
-    ::testing::Values(rangeCase{"exact", 206, "600", "bytes 300-899/900", true},
-                      rangeCase{"unknownTotal", 206, "600", "bytes 300-899/*", false},
-                      rangeCase{"endPastSize", 206, "600", "bytes 300-900/900", false},
-                      rangeCase{"otherStart", 206, "600", "bytes 301-899/900", false},
-                      rangeCase{"extraSpace", 206, "600", "bytes  300-899/900", false},
-                      rangeCase{"longerLength", 206, "601", "bytes 300-899/900", false},
-                      rangeCase{"shorterLength", 206, "599", "bytes 300-899/900", false},
-                      rangeCase{"plainStatus", 200, "600", "bytes 300-899/900", false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(answers, resumeAnswerTest, ::testing::Values(
+    rangeCase{"exact",         206, "600", "bytes 300-899/900",  true},
+    rangeCase{"unknownTotal",  206, "600", "bytes 300-899/*",    false},
+    rangeCase{"endPastSize",   206, "600", "bytes 300-900/900",  false},
+    rangeCase{"otherStart",    206, "600", "bytes 301-899/900",  false},
+    rangeCase{"extraSpace",    206, "600", "bytes  300-899/900", false},
+    rangeCase{"longerLength",  206, "601", "bytes 300-899/900",  false},
+    rangeCase{"shorterLength", 206, "599", "bytes 300-899/900",  false},
+    rangeCase{"plainStatus",   200, "600", "bytes 300-899/900",  false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 class fetchTiming : public testing::downloadFixture {};
 

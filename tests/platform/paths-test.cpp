@@ -88,19 +88,29 @@ TEST_P(joinTest, joinsAndCleans) {
   EXPECT_EQ(joinPath(c.a, c.b), c.joined) << "a " << c.a << " b " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lexical, joinTest,
-    ::testing::Values(joinCase{"a", "b", "a/b"}, joinCase{"a", "", "a"}, joinCase{"", "b", "b"},
-                      joinCase{"", "", "."}, joinCase{"/", "a", "/a"}, joinCase{"/", "a/b", "/a/b"},
-                      joinCase{"/", "", "/"}, joinCase{"//", "a", "/a"},
-                      joinCase{"/a", "b", "/a/b"}, joinCase{"a/", "b", "a/b"},
-                      joinCase{"a/", "", "a"}, joinCase{"a", "/b", "a/b"},
-                      joinCase{"a", "../b", "b"}, joinCase{"..", "x", "../x"},
-                      joinCase{".", "x", "x"},
-                      joinCase{"/home/user", "Downloads", "/home/user/Downloads"},
-                      joinCase{"/home/user/", "Downloads", "/home/user/Downloads"},
-                      joinCase{"downloads", "result-0123.zip", "downloads/result-0123.zip"},
-                      joinCase{"/a/b", "../../..", "/"}, joinCase{"a/b", "../../..", ".."}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(lexical, joinTest, ::testing::Values(
+    joinCase{"a",           "b",               "a/b"},
+    joinCase{"a",           "",                "a"},
+    joinCase{"",            "b",               "b"},
+    joinCase{"",            "",                "."},
+    joinCase{"/",           "a",               "/a"},
+    joinCase{"/",           "a/b",             "/a/b"},
+    joinCase{"/",           "",                "/"},
+    joinCase{"//",          "a",               "/a"},
+    joinCase{"/a",          "b",               "/a/b"},
+    joinCase{"a/",          "b",               "a/b"},
+    joinCase{"a/",          "",                "a"},
+    joinCase{"a",           "/b",              "a/b"},
+    joinCase{"a",           "../b",            "b"},
+    joinCase{"..",          "x",               "../x"},
+    joinCase{".",           "x",               "x"},
+    joinCase{"/home/user",  "Downloads",       "/home/user/Downloads"},
+    joinCase{"/home/user/", "Downloads",       "/home/user/Downloads"},
+    joinCase{"downloads",   "result-0123.zip", "downloads/result-0123.zip"},
+    joinCase{"/a/b",        "../../..",        "/"},
+    joinCase{"a/b",         "../../..",        ".."}));
+// clang-format on
 
 TEST(separator, isSlash) {
   EXPECT_EQ(separator(), '/');
@@ -196,13 +206,15 @@ TEST_P(makeDirectoriesObstacle, failsAndLeavesTheFile) {
   EXPECT_EQ(content, "content");
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, makeDirectoriesObstacle,
-                         ::testing::Values(obstacleCase{"file", "file"},
-                                           obstacleCase{"underFile", "file/sub"},
-                                           obstacleCase{"deepUnderFile", "file/sub/deeper"},
-                                           obstacleCase{"linkToFile", "linkToFile"},
-                                           obstacleCase{"danglingLink", "dangling"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(kinds, makeDirectoriesObstacle, ::testing::Values(
+    obstacleCase{"file",          "file"},
+    obstacleCase{"underFile",     "file/sub"},
+    obstacleCase{"deepUnderFile", "file/sub/deeper"},
+    obstacleCase{"linkToFile",    "linkToFile"},
+    obstacleCase{"danglingLink",  "dangling"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- statNoFollow ----
 
@@ -227,16 +239,17 @@ TEST_P(statNoFollowTest, reportsWhatIsThere) {
   EXPECT_EQ(*got.value, GetParam().state);
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, statNoFollowTest,
-                         ::testing::Values(statCase{"missing", "missing", pathState::absent},
-                                           statCase{"missingParent", "missing/inner",
-                                                    pathState::absent},
-                                           statCase{"file", "file", pathState::present},
-                                           statCase{"directory", "dir", pathState::present},
-                                           statCase{"danglingLink", "dangling", pathState::present},
-                                           statCase{"linkLoop", "loop", pathState::present},
-                                           statCase{"fifo", "fifo", pathState::present}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(kinds, statNoFollowTest, ::testing::Values(
+    statCase{"missing",       "missing",       pathState::absent},
+    statCase{"missingParent", "missing/inner", pathState::absent},
+    statCase{"file",          "file",          pathState::present},
+    statCase{"directory",     "dir",           pathState::present},
+    statCase{"danglingLink",  "dangling",      pathState::present},
+    statCase{"linkLoop",      "loop",          pathState::present},
+    statCase{"fifo",          "fifo",          pathState::present}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(statNoFollow, failsBelowAFile) {
   testing::sandbox box;

@@ -259,35 +259,27 @@ TEST_P(optionsServe, servesUntilExit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    args, optionsServe,
-    ::testing::Values(
-        serveCase{"Defaults", {}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpen", {"-no-open"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpenTwoDashes", {"--no-open"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpenTrue", {"-no-open=true"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpenFalse", {"-no-open=false"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{
-            "NoOpenThenWord", {"-no-open", "false"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"WordFirst", {"foo", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"LoneDashFirst", {"-", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{
-            "DoubleDashFirst", {"--", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{
-            "DirWithParents", {"-dir", "{box}/a/b", "-no-open"}, false, "{box}/a/b", "{box}/a/b"},
-        serveCase{"DirJoined", {"-dir={box}/c", "-no-open"}, false, "{box}/c", "{box}/c"},
-        serveCase{"DirTwoDashes", {"--dir", "{box}/d", "--no-open"}, false, "{box}/d", "{box}/d"},
-        serveCase{"DirRelative", {"-dir", "rel/sub", "-no-open"}, false, "rel/sub", "rel/sub"},
-        serveCase{"DirDotted", {"-dir=./x/../y", "-no-open"}, false, "./x/../y", "y"},
-        serveCase{"DirLastWins", {"-dir=one", "-dir=two", "-no-open"}, false, "two", "two"},
-        serveCase{"DirTakesNextWord", {"-dir", "-no-open"}, true, "-no-open", "-no-open"},
-        serveCase{"DirExisting",
-                  {"-dir", "{box}/home", "-no-open"},
-                  false,
-                  "{box}/home",
-                  "{box}/home",
-                  false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(args, optionsServe, ::testing::Values(
+    serveCase{"Defaults",         {},                                   true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpen",           {"-no-open"},                         false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenTwoDashes",  {"--no-open"},                        false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenTrue",       {"-no-open=true"},                    false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenFalse",      {"-no-open=false"},                   true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenThenWord",   {"-no-open", "false"},                false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"WordFirst",        {"foo", "-no-open"},                  true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"LoneDashFirst",    {"-", "-no-open"},                    true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"DoubleDashFirst",  {"--", "-no-open"},                   true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"DirWithParents",   {"-dir", "{box}/a/b", "-no-open"},    false, "{box}/a/b",        "{box}/a/b"},
+    serveCase{"DirJoined",        {"-dir={box}/c", "-no-open"},         false, "{box}/c",          "{box}/c"},
+    serveCase{"DirTwoDashes",     {"--dir", "{box}/d", "--no-open"},    false, "{box}/d",          "{box}/d"},
+    serveCase{"DirRelative",      {"-dir", "rel/sub", "-no-open"},      false, "rel/sub",          "rel/sub"},
+    serveCase{"DirDotted",        {"-dir=./x/../y", "-no-open"},        false, "./x/../y",         "y"},
+    serveCase{"DirLastWins",      {"-dir=one", "-dir=two", "-no-open"}, false, "two",              "two"},
+    serveCase{"DirTakesNextWord", {"-dir", "-no-open"},                 true,  "-no-open",         "-no-open"},
+    serveCase{"DirExisting",      {"-dir", "{box}/home", "-no-open"},   false, "{box}/home",       "{box}/home", false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(startup, existingDirectoryKeepsItsMode) {
   if (onWindows())
@@ -332,14 +324,16 @@ TEST_P(noHome, endsWithStatusOneAndWritesNothing) {
   EXPECT_FALSE(fs::exists(b.opened));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, noHome,
-    ::testing::Values(noHomeCase{"Unset", {}, {}}, noHomeCase{"Empty", {"HOME="}, {}},
-                      noHomeCase{"UnsetWithDir", {}, {"-dir", "{box}/made", "-no-open"}},
-                      noHomeCase{"EmptyWithDir", {"HOME="}, {"-dir={box}/made"}},
-                      noHomeCase{"UnsetHelp", {}, {"-h"}},
-                      noHomeCase{"EmptyBadOption", {"HOME="}, {"-bogus"}}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, noHome, ::testing::Values(
+    noHomeCase{"Unset",          {},        {}},
+    noHomeCase{"Empty",          {"HOME="}, {}},
+    noHomeCase{"UnsetWithDir",   {},        {"-dir", "{box}/made", "-no-open"}},
+    noHomeCase{"EmptyWithDir",   {"HOME="}, {"-dir={box}/made"}},
+    noHomeCase{"UnsetHelp",      {},        {"-h"}},
+    noHomeCase{"EmptyBadOption", {"HOME="}, {"-bogus"}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct failCase {
   const char* name;
@@ -370,13 +364,14 @@ TEST_P(startFailure, writesTheFailureLineAndEndsWithStatusOne) {
   EXPECT_EQ(p.err(), failureLine);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, startFailure,
-    ::testing::Values(failCase{"DirIsAFile", {"-dir", "{box}/file", "-no-open"}, true},
-                      failCase{"DirUnderAFile", {"-dir={box}/file/sub", "-no-open"}, true},
-                      failCase{"DirEmpty", {"-dir=", "-no-open"}, true},
-                      failCase{"NoOpener", {}, false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, startFailure, ::testing::Values(
+    failCase{"DirIsAFile",    {"-dir", "{box}/file", "-no-open"},  true},
+    failCase{"DirUnderAFile", {"-dir={box}/file/sub", "-no-open"}, true},
+    failCase{"DirEmpty",      {"-dir=", "-no-open"},               true},
+    failCase{"NoOpener",      {},                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(startup, twoRunsHaveTwoAccessPaths) {
   startBox b;
