@@ -44,36 +44,58 @@ TEST_P(cleanTest, cleansEitherSide) {
   EXPECT_EQ(joinPath("", c.path), c.clean) << "path " << c.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lexical, cleanTest,
-    ::testing::Values(
-        // already clean
-        cleanCase{"abc", "abc"}, cleanCase{"abc/def", "abc/def"}, cleanCase{"a/b/c", "a/b/c"},
-        cleanCase{".", "."}, cleanCase{"..", ".."}, cleanCase{"../..", "../.."},
-        cleanCase{"../../abc", "../../abc"}, cleanCase{"/abc", "/abc"}, cleanCase{"/", "/"},
-        // empty is the current directory
-        cleanCase{"", "."},
-        // trailing separators
-        cleanCase{"abc/", "abc"}, cleanCase{"abc/def/", "abc/def"}, cleanCase{"./", "."},
-        cleanCase{"../", ".."}, cleanCase{"../../", "../.."}, cleanCase{"/abc/", "/abc"},
-        // repeated separators
-        cleanCase{"abc//def//ghi", "abc/def/ghi"}, cleanCase{"abc//", "abc"},
-        cleanCase{"//abc", "/abc"}, cleanCase{"///", "/"},
-        // "." elements
-        cleanCase{"abc/./def", "abc/def"}, cleanCase{"/./abc/def", "/abc/def"},
-        cleanCase{"abc/.", "abc"}, cleanCase{"./abc", "abc"},
-        // ".." elements
-        cleanCase{"abc/def/ghi/../jkl", "abc/def/jkl"},
-        cleanCase{"abc/def/../ghi/../jkl", "abc/jkl"}, cleanCase{"abc/def/..", "abc"},
-        cleanCase{"abc/def/../..", "."}, cleanCase{"/abc/def/../..", "/"},
-        cleanCase{"abc/def/../../..", ".."}, cleanCase{"/abc/def/../../..", "/"},
-        cleanCase{"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-        cleanCase{"/../abc", "/abc"}, cleanCase{"/..", "/"}, cleanCase{"a/../b:/../../c", "../c"},
-        // names that only look like dots
-        cleanCase{"...", "..."}, cleanCase{"a/.../b", "a/.../b"}, cleanCase{".a/..b", ".a/..b"},
-        // combinations
-        cleanCase{"abc/./../def", "def"}, cleanCase{"abc//./../def", "def"},
-        cleanCase{"abc/../../././../def", "../../def"}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(lexical, cleanTest, ::testing::Values(
+    // already clean
+    cleanCase{"abc",                                   "abc"},
+    cleanCase{"abc/def",                               "abc/def"},
+    cleanCase{"a/b/c",                                 "a/b/c"},
+    cleanCase{".",                                     "."},
+    cleanCase{"..",                                    ".."},
+    cleanCase{"../..",                                 "../.."},
+    cleanCase{"../../abc",                             "../../abc"},
+    cleanCase{"/abc",                                  "/abc"},
+    cleanCase{"/",                                     "/"},
+    // empty is the current directory
+    cleanCase{"",                                      "."},
+    // trailing separators
+    cleanCase{"abc/",                                  "abc"},
+    cleanCase{"abc/def/",                              "abc/def"},
+    cleanCase{"./",                                    "."},
+    cleanCase{"../",                                   ".."},
+    cleanCase{"../../",                                "../.."},
+    cleanCase{"/abc/",                                 "/abc"},
+    // repeated separators
+    cleanCase{"abc//def//ghi",                         "abc/def/ghi"},
+    cleanCase{"abc//",                                 "abc"},
+    cleanCase{"//abc",                                 "/abc"},
+    cleanCase{"///",                                   "/"},
+    // "." elements
+    cleanCase{"abc/./def",                             "abc/def"},
+    cleanCase{"/./abc/def",                            "/abc/def"},
+    cleanCase{"abc/.",                                 "abc"},
+    cleanCase{"./abc",                                 "abc"},
+    // ".." elements
+    cleanCase{"abc/def/ghi/../jkl",                    "abc/def/jkl"},
+    cleanCase{"abc/def/../ghi/../jkl",                 "abc/jkl"},
+    cleanCase{"abc/def/..",                            "abc"},
+    cleanCase{"abc/def/../..",                         "."},
+    cleanCase{"/abc/def/../..",                        "/"},
+    cleanCase{"abc/def/../../..",                      ".."},
+    cleanCase{"/abc/def/../../..",                     "/"},
+    cleanCase{"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+    cleanCase{"/../abc",                               "/abc"},
+    cleanCase{"/..",                                   "/"},
+    cleanCase{"a/../b:/../../c",                       "../c"},
+    // names that only look like dots
+    cleanCase{"...",                                   "..."},
+    cleanCase{"a/.../b",                               "a/.../b"},
+    cleanCase{".a/..b",                                ".a/..b"},
+    // combinations
+    cleanCase{"abc/./../def",                          "def"},
+    cleanCase{"abc//./../def",                         "def"},
+    cleanCase{"abc/../../././../def",                  "../../def"}));
+// clang-format on
 
 struct joinCase {
   const char* a;
