@@ -158,33 +158,26 @@ TEST_P(optionsEnd, exitsWithTheStatusAndWritesOnlyToStandardError) {
   EXPECT_FALSE(fs::exists(b.opened));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    args, optionsEnd,
-    ::testing::Values(
-        endCase{"Help", {"-h"}, 0, ""}, endCase{"HelpLong", {"-help"}, 0, ""},
-        endCase{"HelpTwoDashes", {"--help"}, 0, ""}, endCase{"HelpWithValue", {"-help=1"}, 0, ""},
-        endCase{"HelpBeforeBadOption", {"-h", "-bogus"}, 0, ""},
-        endCase{"HelpAfterOptions", {"-dir", "{box}/made", "-no-open", "-h"}, 0, ""},
-        endCase{"Undefined", {"-x"}, 2, "flag provided but not defined: -x\n"},
-        endCase{"UndefinedWithValue", {"--bogus=1"}, 2, "flag provided but not defined: -bogus\n"},
-        endCase{"UndefinedAfterDir",
-                {"-dir={box}/made", "-open"},
-                2,
-                "flag provided but not defined: -open\n"},
-        endCase{"OtherCase", {"-DIR", "{box}/made"}, 2, "flag provided but not defined: -DIR\n"},
-        endCase{"BadBeforeHelp", {"-bogus", "-h"}, 2, "flag provided but not defined: -bogus\n"},
-        endCase{"MissingValue", {"-dir"}, 2, "flag needs an argument: -dir\n"},
-        endCase{"MalformedBool",
-                {"-no-open=maybe"},
-                2,
-                "invalid boolean value \"maybe\" for -no-open: parse error\n"},
-        endCase{"EmptyBool",
-                {"-no-open="},
-                2,
-                "invalid boolean value \"\" for -no-open: parse error\n"},
-        endCase{"ThreeDashes", {"---dir={box}/made"}, 2, "bad flag syntax: ---dir={box}/made\n"},
-        endCase{"EqualsFirst", {"-=x"}, 2, "bad flag syntax: -=x\n"}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(args, optionsEnd, ::testing::Values(
+    endCase{"Help",                {"-h"},                                   0, ""},
+    endCase{"HelpLong",            {"-help"},                                0, ""},
+    endCase{"HelpTwoDashes",       {"--help"},                               0, ""},
+    endCase{"HelpWithValue",       {"-help=1"},                              0, ""},
+    endCase{"HelpBeforeBadOption", {"-h", "-bogus"},                         0, ""},
+    endCase{"HelpAfterOptions",    {"-dir", "{box}/made", "-no-open", "-h"}, 0, ""},
+    endCase{"Undefined",           {"-x"},                                   2, "flag provided but not defined: -x\n"},
+    endCase{"UndefinedWithValue",  {"--bogus=1"},                            2, "flag provided but not defined: -bogus\n"},
+    endCase{"UndefinedAfterDir",   {"-dir={box}/made", "-open"},             2, "flag provided but not defined: -open\n"},
+    endCase{"OtherCase",           {"-DIR", "{box}/made"},                   2, "flag provided but not defined: -DIR\n"},
+    endCase{"BadBeforeHelp",       {"-bogus", "-h"},                         2, "flag provided but not defined: -bogus\n"},
+    endCase{"MissingValue",        {"-dir"},                                 2, "flag needs an argument: -dir\n"},
+    endCase{"MalformedBool",       {"-no-open=maybe"},                       2, "invalid boolean value \"maybe\" for -no-open: parse error\n"},
+    endCase{"EmptyBool",           {"-no-open="},                            2, "invalid boolean value \"\" for -no-open: parse error\n"},
+    endCase{"ThreeDashes",         {"---dir={box}/made"},                    2, "bad flag syntax: ---dir={box}/made\n"},
+    endCase{"EqualsFirst",         {"-=x"},                                  2, "bad flag syntax: -=x\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Options that start the tool: where it saves, and whether it opens the browser or prints the
 // URL. Every run is ended through "exit".
