@@ -17,7 +17,6 @@ namespace campus {
 
 namespace {
 
-const problem badID{"任务编号无效", "invalid", false};
 const problem noRoute{"没有匹配的校园网直连地址，请核对校园网和工具版本。", "route", false};
 
 bool etagMatches(const std::string& etag) {

@@ -12,6 +12,7 @@
 #include "centre/transport-error.h"
 #include "common/json-fields.h"
 #include "common/json-sanitize.h"
+#include "common/text.h"
 
 namespace campus {
 
@@ -27,7 +28,6 @@ bool unreserved(unsigned char c) {
 }
 
 void appendEscaped(std::string& out, const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   for (unsigned char c : text) {
     if (unreserved(c)) {
       out += static_cast<char>(c);
@@ -35,8 +35,8 @@ void appendEscaped(std::string& out, const std::string& text) {
       out += '+';
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0x0F];
+      out += text::hexDigit(c >> 4, text::hexCase::upper);
+      out += text::hexDigit(c, text::hexCase::upper);
     }
   }
 }

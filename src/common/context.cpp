@@ -1,19 +1,28 @@
 #include "common/context.h"
 
+#include <condition_variable>
+#include <mutex>
+
 namespace campus {
 
 context::context(const context& parent) {
   link_.emplace(parent.token(), forward{source_});
 }
 
-bool context::sleepFor(std::chrono::steady_clock::duration d) const {
+bool waitFor(std::chrono::steady_clock::duration d, const std::stop_token& stop) {
+  // A plain condition variable that a stop callback wakes: the stop-token wait of mingw-w64's
+  // C++ library can miss its wake-up.
   std::mutex mu;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  bool stopped = false;
+  std::stop_callback wake(stop, [&] {
+    std::lock_guard g(mu);
+    stopped = true;
+    cv.notify_all();
+  });
   std::unique_lock lock(mu);
-  std::stop_token token = source_.get_token();
-  // The predicate is never true: the wait ends on the deadline or on a stop request.
-  cv.wait_for(lock, token, d, [] { return false; });
-  return !token.stop_requested();
+  cv.wait_for(lock, d, [&] { return stopped; });
+  return !stopped;
 }
 
 }  // namespace campus

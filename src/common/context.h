@@ -3,12 +3,13 @@
 // cancelled with its parent; waits end early on cancellation.
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 
 namespace campus {
+
+// Waits for d; returns false at once if a stop is (or becomes) requested on stop.
+bool waitFor(std::chrono::steady_clock::duration d, const std::stop_token& stop);
 
 class context {
  public:
@@ -25,7 +26,9 @@ class context {
   std::stop_token token() const { return source_.get_token(); }
 
   // Sleeps for d; returns false at once if the context is (or becomes) cancelled.
-  bool sleepFor(std::chrono::steady_clock::duration d) const;
+  bool sleepFor(std::chrono::steady_clock::duration d) const {
+    return waitFor(d, source_.get_token());
+  }
 
  private:
   struct forward {

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "common/problem.h"
+
 namespace campus {
 
 // Makes the patterns. Called once at start-up, before the command line is read; the accessors
@@ -17,5 +19,8 @@ const RE2& versionPattern();  // exactly 64 lowercase hexadecimal digits
 
 // Whether text is a well-formed job identifier.
 bool validJobID(std::string_view text);
+
+// What every operation on a job reports when validJobID refuses its identifier.
+inline const problem badID{"任务编号无效", "invalid", false};
 
 }  // namespace campus

@@ -26,6 +26,43 @@ step decodeAt(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+char hexDigit(std::uint64_t v, hexCase c) {
+  static constexpr char lowerDigits[] = "0123456789abcdef";
+  static constexpr char upperDigits[] = "0123456789ABCDEF";
+  return (c == hexCase::upper ? upperDigits : lowerDigits)[v & 0xF];
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
+  return -1;
+}
+
+void appendHex(std::string& out, const unsigned char* bytes, std::size_t n, hexCase c) {
+  out.reserve(out.size() + 2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += hexDigit(bytes[i] >> 4, c);
+    out += hexDigit(bytes[i], c);
+  }
+}
+
+std::string hexOf(std::string_view bytes, hexCase c) {
+  std::string out;
+  appendHex(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), c);
+  return out;
+}
+
+std::string hexNumber(std::uint64_t v, int digits, hexCase c) {
+  std::string out(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i, v >>= 4)
+    out[static_cast<std::size_t>(i)] = hexDigit(v, c);
+  return out;
+}
+
 bool sameIgnoringCase(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
   if (a.size() != b.size())
@@ -38,15 +75,6 @@ bool sameIgnoringCase(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
-  auto hexDigit = [](char c) {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -56,8 +84,8 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace) {
     } else if (c == '%') {
       if (i + 2 >= s.size())
         return std::nullopt;
-      int hi = hexDigit(s[i + 1]);
-      int lo = hexDigit(s[i + 2]);
+      int hi = hexValue(s[i + 1]);
+      int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0)
         return std::nullopt;
       out.push_back(static_cast<char>(hi * 16 + lo));

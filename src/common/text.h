@@ -1,6 +1,8 @@
 #pragma once
-// Unicode-aware text helpers for UTF-8 input, and reading a form-encoded query.
+// Unicode-aware text helpers for UTF-8 input, reading a form-encoded query, and hexadecimal.
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,5 +31,22 @@ std::optional<std::string> percentDecode(std::string_view s, bool plusIsSpace);
 // split at its first "=", "+" and %XX escapes decoded in names and values. A pair with a
 // malformed escape is skipped, so it cannot hide a later pair. None when no pair has the name.
 std::optional<std::string> firstFormValue(std::string_view query, std::string_view name);
+
+// Hexadecimal digits: lower case for names and tokens, upper case for percent-encoding.
+enum class hexCase { lower, upper };
+
+// The digit of the low four bits of v.
+char hexDigit(std::uint64_t v, hexCase c = hexCase::lower);
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+int hexValue(char c);
+
+// Two digits per byte, high half first.
+void appendHex(std::string& out, const unsigned char* bytes, std::size_t n,
+               hexCase c = hexCase::lower);
+std::string hexOf(std::string_view bytes, hexCase c = hexCase::lower);
+
+// The low digits*4 bits of v as exactly digits digits, leading zeros kept.
+std::string hexNumber(std::uint64_t v, int digits, hexCase c = hexCase::lower);
 
 }  // namespace campus::text

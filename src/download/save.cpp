@@ -14,7 +14,6 @@ namespace campus {
 
 namespace {
 
-const problem badID{"任务编号无效", "invalid", false};
 const problem targetTaken{"目标文件已存在或不可写，请先核对下载目录。", "disk", false};
 const problem noTemporary{"不能创建临时文件，请检查下载目录权限。", "disk", false};
 const problem tooManyOpen{"不能创建临时文件，系统打开的文件过多，请稍后重试。", "disk", false};

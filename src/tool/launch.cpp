@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "common/text.h"
 #include "download/temporary-name.h"
 #include "platform/descriptors.h"
 #include "tool/server.h"
@@ -31,12 +32,8 @@ launchEnd::~launchEnd() = default;
 std::string accessPath() {
   std::array<std::uint8_t, 32> bytes{};
   platform::randomBytes(bytes);
-  static constexpr char hex[] = "0123456789abcdef";
   std::string path = "/";
-  for (std::uint8_t b : bytes) {
-    path += hex[b >> 4];
-    path += hex[b & 0xf];
-  }
+  text::appendHex(path, bytes.data(), bytes.size());
   path += '/';
   return path;
 }

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/text.h"
+
 namespace campus {
 
 namespace {
@@ -29,12 +31,6 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-void appendHex(std::string& out, std::uint32_t v, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out += hex[(v >> shift) & 0xf];
-}
-
 // Printable as the original parser's quoting sees it: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.
 bool printable(utf8proc_int32_t r) {
@@ -55,7 +51,7 @@ std::string quote(std::string_view s) {
                                   static_cast<utf8proc_ssize_t>(s.size() - i), &r);
     if (width <= 0) {
       out += "\\x";
-      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      out += text::hexNumber(static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -82,13 +78,13 @@ std::string quote(std::string_view s) {
       out += "\\v";
     } else if (r < 0x20 || r == 0x7f) {
       out += "\\x";
-      appendHex(out, static_cast<std::uint32_t>(r), 2);
+      out += text::hexNumber(static_cast<std::uint32_t>(r), 2);
     } else if (r < 0x10000) {
       out += "\\u";
-      appendHex(out, static_cast<std::uint32_t>(r), 4);
+      out += text::hexNumber(static_cast<std::uint32_t>(r), 4);
     } else {
       out += "\\U";
-      appendHex(out, static_cast<std::uint32_t>(r), 8);
+      out += text::hexNumber(static_cast<std::uint32_t>(r), 8);
     }
   }
   out += '"';

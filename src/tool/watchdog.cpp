@@ -1,7 +1,8 @@
 #include "tool/watchdog.h"
 
-#include <condition_variable>
 #include <mutex>
+
+#include "common/context.h"
 
 namespace campus {
 
@@ -11,13 +12,8 @@ class steadyClock final : public watchClock {
  public:
   std::chrono::steady_clock::time_point now() override { return std::chrono::steady_clock::now(); }
 
-  // A plain pause that a stop request cuts short.
   bool pause(std::chrono::milliseconds d, const std::stop_token& stop) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
+    return waitFor(d, stop);
   }
 };
 

@@ -277,15 +277,16 @@ TEST_P(callSignInVerdict, anythingButRedirectToRootFails) {
   EXPECT_FALSE(p->Retry);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    replies, callSignInVerdict,
-    ::testing::Values(verdict{"ok_200", 200, false, {}},
-                      verdict{"redirect_to_login", 302, false, {{"Location", "/login"}}},
-                      verdict{"redirect_absolute", 302, true, {}},
-                      verdict{"redirect_without_location", 302, false, {}},
-                      verdict{"see_other_to_root", 303, false, {{"Location", "/"}}},
-                      verdict{"root_with_query", 302, false, {{"Location", "/?next=x"}}}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(replies, callSignInVerdict, ::testing::Values(
+    verdict{"ok_200",                    200, false, {}},
+    verdict{"redirect_to_login",         302, false, {{"Location", "/login"}}},
+    verdict{"redirect_absolute",         302, true,  {}},
+    verdict{"redirect_without_location", 302, false, {}},
+    verdict{"see_other_to_root",         303, false, {{"Location", "/"}}},
+    verdict{"root_with_query",           302, false, {{"Location", "/?next=x"}}}),
     [](const ::testing::TestParamInfo<verdict>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(centreCall, cookiesOfTheSignInRedirectReachTheResultPort) {
   centre.onResult("GET", "/api/jobs/*",

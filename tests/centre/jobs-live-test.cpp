@@ -136,18 +136,16 @@ TEST_P(jobsRefused, givesTheProblem) {
   EXPECT_EQ(pr->Kind, GetParam().kind);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, jobsRefused,
-    ::testing::Values(
-        refusedCase{"html_page", 200, "<!doctype html><title>登录</title>", unreadable, "format"},
-        refusedCase{"empty_account", 200, R"({"Jobs":[],"Account":{"Username":""}})", unreadable,
-                    "format"},
-        refusedCase{"no_account", 200, R"({"Jobs":[]})", unreadable, "format"},
-        refusedCase{"empty_body", 200, "", unreadable, "format"},
-        refusedCase{"wrong_type", 200, R"({"Jobs":[{"has_result":1}],"Account":{"Username":"li"}})",
-                    unreadable, "format"},
-        refusedCase{"session_expired", 401, "", "会话已失效，请重新登录。", "auth"}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, jobsRefused, ::testing::Values(
+    refusedCase{"html_page",       200, "<!doctype html><title>登录</title>",                         unreadable,                 "format"},
+    refusedCase{"empty_account",   200, R"({"Jobs":[],"Account":{"Username":""}})",                   unreadable,                 "format"},
+    refusedCase{"no_account",      200, R"({"Jobs":[]})",                                             unreadable,                 "format"},
+    refusedCase{"empty_body",      200, "",                                                           unreadable,                 "format"},
+    refusedCase{"wrong_type",      200, R"({"Jobs":[{"has_result":1}],"Account":{"Username":"li"}})", unreadable,                 "format"},
+    refusedCase{"session_expired", 401, "",                                                           "会话已失效，请重新登录。", "auth"}),
     [](const ::testing::TestParamInfo<refusedCase>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace
 }  // namespace campus

@@ -94,26 +94,21 @@ TEST_P(signInCsrf, postsTheFirstWellFormedValueOrNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, signInCsrf,
-    ::testing::Values(
-        csrfCase{"hidden_field", R"(<input type="hidden" name="csrf" value="0a1b2c3d">)",
-                 "0a1b2c3d"},
-        csrfCase{"two_fields_first_wins",
-                 R"(<input name="csrf" value="aaa1"><input name="csrf" value="bbb2">)", "aaa1"},
-        csrfCase{
-            "near_misses_then_good",
-            R"(<i name="csrf" value="ABC"><i name="csrf" value='ab'><i name="csrf" value="ff">)",
-            "ff"},
-        csrfCase{"missing", R"(<input type="hidden" name="token" value="0a1b">)", ""},
-        csrfCase{"uppercase_hex", R"(<input name="csrf" value="0A1B2C">)", ""},
-        csrfCase{"single_quotes", R"(<input name='csrf' value='0a1b2c'>)", ""},
-        csrfCase{"value_before_name", R"(<input value="0a1b2c" name="csrf">)", ""},
-        csrfCase{"empty_value", R"(<input name="csrf" value="">)", ""},
-        csrfCase{"two_spaces", R"(<input name="csrf"  value="0a1b2c">)", ""},
-        csrfCase{"name_in_capitals", R"(<input NAME="csrf" value="0a1b2c">)", ""},
-        csrfCase{"non_hex_inside", R"(<input name="csrf" value="0a1g2c">)", ""}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, signInCsrf, ::testing::Values(
+    csrfCase{"hidden_field",          R"(<input type="hidden" name="csrf" value="0a1b2c3d">)",                              "0a1b2c3d"},
+    csrfCase{"two_fields_first_wins", R"(<input name="csrf" value="aaa1"><input name="csrf" value="bbb2">)",                "aaa1"},
+    csrfCase{"near_misses_then_good", R"(<i name="csrf" value="ABC"><i name="csrf" value='ab'><i name="csrf" value="ff">)", "ff"},
+    csrfCase{"missing",               R"(<input type="hidden" name="token" value="0a1b">)",                                 ""},
+    csrfCase{"uppercase_hex",         R"(<input name="csrf" value="0A1B2C">)",                                              ""},
+    csrfCase{"single_quotes",         R"(<input name='csrf' value='0a1b2c'>)",                                              ""},
+    csrfCase{"value_before_name",     R"(<input value="0a1b2c" name="csrf">)",                                              ""},
+    csrfCase{"empty_value",           R"(<input name="csrf" value="">)",                                                    ""},
+    csrfCase{"two_spaces",            R"(<input name="csrf"  value="0a1b2c">)",                                             ""},
+    csrfCase{"name_in_capitals",      R"(<input NAME="csrf" value="0a1b2c">)",                                              ""},
+    csrfCase{"non_hex_inside",        R"(<input name="csrf" value="0a1g2c">)",                                              ""}),
     [](const ::testing::TestParamInfo<csrfCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(signIn, postsFormEncodedFieldsInNameOrderWithTheCookieOfTheSignInPage) {
   serve(formPage(R"(<input name="csrf" value="c0ffee">)"), 302,
@@ -180,15 +175,16 @@ TEST_P(signInVerdict, onlyARedirectToTheRootSignsIn) {
   EXPECT_FALSE(p->Retry);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, signInVerdict,
-    ::testing::Values(verdictCase{"redirect_to_root", 302, {{"Location", "/"}}, true},
-                      verdictCase{"redirect_to_login", 302, {{"Location", "/login"}}, false},
-                      verdictCase{"redirect_absolute", 302, {{"Location", "ABSOLUTE"}}, false},
-                      verdictCase{"redirect_without_location", 302, {}, false},
-                      verdictCase{"see_other_to_root", 303, {{"Location", "/"}}, false},
-                      verdictCase{"form_shown_again", 200, {}, false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, signInVerdict, ::testing::Values(
+    verdictCase{"redirect_to_root",          302, {{"Location", "/"}},        true},
+    verdictCase{"redirect_to_login",         302, {{"Location", "/login"}},   false},
+    verdictCase{"redirect_absolute",         302, {{"Location", "ABSOLUTE"}}, false},
+    verdictCase{"redirect_without_location", 302, {},                         false},
+    verdictCase{"see_other_to_root",         303, {{"Location", "/"}},        false},
+    verdictCase{"form_shown_again",          200, {},                         false}),
     [](const ::testing::TestParamInfo<verdictCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST_F(signIn, aFailedSignInPageIsPassedOnAndNothingIsPosted) {
   web.setHandler([](const recordedRequest&, connection& c) {

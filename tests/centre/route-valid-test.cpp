@@ -193,20 +193,21 @@ TEST_P(ticketValue, readsFirstWellFormedPair) {
   EXPECT_EQ(text::firstFormValue(GetParam().query, "ticket"), GetParam().first);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, ticketValue,
-    ::testing::Values(ticketCase{"empty_query", "", std::nullopt},
-                      ticketCase{"plain", "ticket=abc", "abc"},
-                      ticketCase{"plus_and_escapes", "ticket=a+b%2Bc%3d", "a b+c="},
-                      ticketCase{"malformed_pair_skipped", "ticket=%zz&ticket=y", "y"},
-                      ticketCase{"truncated_escape_skipped", "ticket=%4&ticket=y", "y"},
-                      ticketCase{"malformed_name_skipped", "tick%e=1&ticket=z", "z"},
-                      ticketCase{"first_of_two", "ticket=&ticket=y", ""},
-                      ticketCase{"no_equals", "ticket", ""},
-                      ticketCase{"value_keeps_equals", "ticket=a=b", "a=b"},
-                      ticketCase{"empty_pairs", "&&ticket=q&", "q"},
-                      ticketCase{"other_names_only", "a=1&tickets=2", std::nullopt}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, ticketValue, ::testing::Values(
+    ticketCase{"empty_query",              "",                    std::nullopt},
+    ticketCase{"plain",                    "ticket=abc",          "abc"},
+    ticketCase{"plus_and_escapes",         "ticket=a+b%2Bc%3d",   "a b+c="},
+    ticketCase{"malformed_pair_skipped",   "ticket=%zz&ticket=y", "y"},
+    ticketCase{"truncated_escape_skipped", "ticket=%4&ticket=y",  "y"},
+    ticketCase{"malformed_name_skipped",   "tick%e=1&ticket=z",   "z"},
+    ticketCase{"first_of_two",             "ticket=&ticket=y",    ""},
+    ticketCase{"no_equals",                "ticket",              ""},
+    ticketCase{"value_keeps_equals",       "ticket=a=b",          "a=b"},
+    ticketCase{"empty_pairs",              "&&ticket=q&",         "q"},
+    ticketCase{"other_names_only",         "a=1&tickets=2",       std::nullopt}),
     [](const ::testing::TestParamInfo<ticketCase>& info) { return info.param.name; });
+// clang-format on
 
 }  // namespace
 }  // namespace campus

@@ -103,16 +103,17 @@ const std::string& otherRoot() {
   return ct::pki().otherCa.cert;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    certificates, trustCertificate,
-    ::testing::Values(certCase{"issued_by_the_root", &leaf, &testRoot, true},
-                      certCase{"issued_by_another_root", &foreign, &testRoot, false},
-                      certCase{"expired", &expired, &testRoot, false},
-                      certCase{"for_another_address", &otherAddress, &testRoot, false},
-                      certCase{"address_only_as_common_name", &commonNameOnly, &testRoot, false},
-                      certCase{"good_leaf_but_other_root_trusted", &leaf, &otherRoot, false},
-                      certCase{"foreign_leaf_with_its_root_trusted", &foreign, &otherRoot, true}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(certificates, trustCertificate, ::testing::Values(
+    certCase{"issued_by_the_root",                 &leaf,           &testRoot,  true},
+    certCase{"issued_by_another_root",             &foreign,        &testRoot,  false},
+    certCase{"expired",                            &expired,        &testRoot,  false},
+    certCase{"for_another_address",                &otherAddress,   &testRoot,  false},
+    certCase{"address_only_as_common_name",        &commonNameOnly, &testRoot,  false},
+    certCase{"good_leaf_but_other_root_trusted",   &leaf,           &otherRoot, false},
+    certCase{"foreign_leaf_with_its_root_trusted", &foreign,        &otherRoot, true}),
     [](const ::testing::TestParamInfo<certCase>& info) { return info.param.name; });
+// clang-format on
 
 TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   ct::httpsServer old(ct::tls11Only(), answerOk);

@@ -44,6 +44,16 @@ TEST(caseFolding, asciiOnlyAndLengthExact) {
   EXPECT_EQ(lower("a\xffZ"), "a\xffz") << "invalid bytes pass through unchanged";
 }
 
+TEST(hexadecimal, bothCasesHighHalfFirstAndFixedWidthNumbers) {
+  EXPECT_EQ(hexOf(std::string("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+  EXPECT_EQ(hexOf("\xab\xcd", hexCase::upper), "ABCD") << "percent-encoding writes upper case";
+  EXPECT_EQ(hexNumber(0x1f, 4), "001f") << "leading zeros are kept";
+  EXPECT_EQ(hexNumber(0x12345, 4), "2345") << "only the low digits are written";
+  EXPECT_EQ(hexValue('a'), 10);
+  EXPECT_EQ(hexValue('F'), 15);
+  EXPECT_EQ(hexValue('g'), -1);
+}
+
 TEST(spaceTrimming, trimsUnicodeWhiteSpaceAndKeepsInvalidBytes) {
   EXPECT_EQ(trimSpace(" \t\n abc \r"), "abc");
   EXPECT_EQ(trimSpace("\xe3\x80\x80"

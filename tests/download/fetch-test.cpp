@@ -113,68 +113,33 @@ faultSpec answer(int code) {
   return {.kind = fault::status, .code = code};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    behaviours, fetchTest,
-    ::testing::Values(
-        fetchCase{"whole", 0, {}}, fetchCase{"resumed", 300, {}},
-        fetchCase{"centreWhole", 0, {}, "center"}, fetchCase{"centreResumed", 300, {}, "center"},
-        fetchCase{"closedMidway",
-                  0,
-                  {.kind = fault::closeAfter, .bytes = 500},
-                  "node-a",
-                  "network",
-                  true,
-                  500,
-                  networkText},
-        fetchCase{"oneByteShort",
-                  300,
-                  {.kind = fault::closeAfter, .bytes = 599},
-                  "node-a",
-                  "network",
-                  true,
-                  899},
-        fetchCase{
-            "reset", 0, {.kind = fault::resetAfter, .bytes = 100}, "node-a", "network", true, 100},
-        fetchCase{"noReply", 0, {.kind = fault::noReply}, "node-a", "network", true, 0},
-        fetchCase{"weakEtag",
-                  0,
-                  {.kind = fault::etag, .text = "W/\"384-1\""},
-                  "node-a",
-                  "identity",
-                  false,
-                  0,
-                  identityText},
-        fetchCase{"unquotedEtag",
-                  0,
-                  {.kind = fault::etag, .text = "384-1"},
-                  "node-a",
-                  "identity",
-                  false,
-                  0},
-        fetchCase{"noLength", 0, {.kind = fault::noLength}, "node-a", "identity", false, 0},
-        fetchCase{"shortLength",
-                  0,
-                  {.kind = fault::wrongLength, .bytes = -1},
-                  "node-a",
-                  "identity",
-                  false,
-                  0},
-        fetchCase{
-            "rangeIgnored", 300, {.kind = fault::ignoreRange}, "node-a", "identity", false, 300},
-        fetchCase{
-            "partialToPlain", 0, {.kind = fault::rangeToPlain}, "node-a", "identity", false, 0},
-        fetchCase{"redirect", 0, answer(302), "node-a", "http", false, 0,
-                  "文件服务返回 HTTP 302，请刷新任务列表。"},
-        fetchCase{"preconditionFailed", 0, answer(412), "node-a", "http", false, 0},
-        fetchCase{"notFound", 0, answer(404), "node-a", "http", false, 0},
-        fetchCase{"rangeNotSatisfiable", 300, answer(416), "node-a", "http", false, 300},
-        fetchCase{"forbidden", 0, answer(403), "node-a", "http", true, 0},
-        fetchCase{"timeout", 0, answer(408), "node-a", "http", true, 0},
-        fetchCase{"tooMany", 0, answer(429), "node-a", "http", true, 0},
-        fetchCase{"unavailable", 300, answer(503), "node-a", "http", true, 300,
-                  "文件服务返回 HTTP 503，请刷新任务列表。"},
-        fetchCase{"centreUnavailable", 0, answer(500), "center", "http", true, 0}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(behaviours, fetchTest, ::testing::Values(
+    fetchCase{"whole",               0,   {}},
+    fetchCase{"resumed",             300, {}},
+    fetchCase{"centreWhole",         0,   {},                                           "center"},
+    fetchCase{"centreResumed",       300, {},                                           "center"},
+    fetchCase{"closedMidway",        0,   {.kind = fault::closeAfter, .bytes = 500},    "node-a", "network",  true,  500, networkText},
+    fetchCase{"oneByteShort",        300, {.kind = fault::closeAfter, .bytes = 599},    "node-a", "network",  true,  899},
+    fetchCase{"reset",               0,   {.kind = fault::resetAfter, .bytes = 100},    "node-a", "network",  true,  100},
+    fetchCase{"noReply",             0,   {.kind = fault::noReply},                     "node-a", "network",  true,  0},
+    fetchCase{"weakEtag",            0,   {.kind = fault::etag, .text = "W/\"384-1\""}, "node-a", "identity", false, 0,   identityText},
+    fetchCase{"unquotedEtag",        0,   {.kind = fault::etag, .text = "384-1"},       "node-a", "identity", false, 0},
+    fetchCase{"noLength",            0,   {.kind = fault::noLength},                    "node-a", "identity", false, 0},
+    fetchCase{"shortLength",         0,   {.kind = fault::wrongLength, .bytes = -1},    "node-a", "identity", false, 0},
+    fetchCase{"rangeIgnored",        300, {.kind = fault::ignoreRange},                 "node-a", "identity", false, 300},
+    fetchCase{"partialToPlain",      0,   {.kind = fault::rangeToPlain},                "node-a", "identity", false, 0},
+    fetchCase{"redirect",            0,   answer(302),                                  "node-a", "http",     false, 0,   "文件服务返回 HTTP 302，请刷新任务列表。"},
+    fetchCase{"preconditionFailed",  0,   answer(412),                                  "node-a", "http",     false, 0},
+    fetchCase{"notFound",            0,   answer(404),                                  "node-a", "http",     false, 0},
+    fetchCase{"rangeNotSatisfiable", 300, answer(416),                                  "node-a", "http",     false, 300},
+    fetchCase{"forbidden",           0,   answer(403),                                  "node-a", "http",     true,  0},
+    fetchCase{"timeout",             0,   answer(408),                                  "node-a", "http",     true,  0},
+    fetchCase{"tooMany",             0,   answer(429),                                  "node-a", "http",     true,  0},
+    fetchCase{"unavailable",         300, answer(503),                                  "node-a", "http",     true,  300, "文件服务返回 HTTP 503，请刷新任务列表。"},
+    fetchCase{"centreUnavailable",   0,   answer(500),                                  "center", "http",     true,  0}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // The exact answer a resumed fetch accepts, written by hand, and its near misses.
 struct rangeCase {
@@ -229,17 +194,18 @@ TEST_P(resumeAnswerTest, acceptsOnlyTheExactRange) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    answers, resumeAnswerTest,
-    ::testing::Values(rangeCase{"exact", 206, "600", "bytes 300-899/900", true},
-                      rangeCase{"unknownTotal", 206, "600", "bytes 300-899/*", false},
-                      rangeCase{"endPastSize", 206, "600", "bytes 300-900/900", false},
-                      rangeCase{"otherStart", 206, "600", "bytes 301-899/900", false},
-                      rangeCase{"extraSpace", 206, "600", "bytes  300-899/900", false},
-                      rangeCase{"longerLength", 206, "601", "bytes 300-899/900", false},
-                      rangeCase{"shorterLength", 206, "599", "bytes 300-899/900", false},
-                      rangeCase{"plainStatus", 200, "600", "bytes 300-899/900", false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(answers, resumeAnswerTest, ::testing::Values(
+    rangeCase{"exact",         206, "600", "bytes 300-899/900",  true},
+    rangeCase{"unknownTotal",  206, "600", "bytes 300-899/*",    false},
+    rangeCase{"endPastSize",   206, "600", "bytes 300-900/900",  false},
+    rangeCase{"otherStart",    206, "600", "bytes 301-899/900",  false},
+    rangeCase{"extraSpace",    206, "600", "bytes  300-899/900", false},
+    rangeCase{"longerLength",  206, "601", "bytes 300-899/900",  false},
+    rangeCase{"shorterLength", 206, "599", "bytes 300-899/900",  false},
+    rangeCase{"plainStatus",   200, "600", "bytes 300-899/900",  false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 class fetchTiming : public testing::downloadFixture {};
 

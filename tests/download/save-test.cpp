@@ -134,15 +134,15 @@ TEST_P(identityTest, refusesToSpliceAChangedArchive) {
   expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    fields, identityTest,
-    ::testing::Values(
-        identityCase{"version", {.kind = fault::closeAfter, .bytes = 300}, &newVersion},
-        identityCase{"size", {.kind = fault::closeAfter, .bytes = 300}, &newSize},
-        identityCase{"node", {.kind = fault::closeAfter, .bytes = 300}, &newNode},
-        identityCase{"etag", {.kind = fault::closeAfter, .bytes = 300}, &newEtag},
-        identityCase{"beforeAnyByte", {.kind = fault::noReply}, &newVersion}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(fields, identityTest, ::testing::Values(
+    identityCase{"version",       {.kind = fault::closeAfter, .bytes = 300}, &newVersion},
+    identityCase{"size",          {.kind = fault::closeAfter, .bytes = 300}, &newSize},
+    identityCase{"node",          {.kind = fault::closeAfter, .bytes = 300}, &newNode},
+    identityCase{"etag",          {.kind = fault::closeAfter, .bytes = 300}, &newEtag},
+    identityCase{"beforeAnyByte", {.kind = fault::noReply},                  &newVersion}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(saveTest, announcesEveryRetryAndEndsWhenTheScheduleIsUsedUp) {
   publishArchive(900);
@@ -196,12 +196,13 @@ TEST_P(retryTest, triesAgainAfterATransientFailure) {
   EXPECT_EQ(files.metadataRequests(jobID), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    kinds, retryTest,
-    ::testing::Values(retryCase{"network", {.kind = fault::noReply}, false},
-                      retryCase{"unavailable", {.kind = fault::status, .code = 503}, false},
-                      retryCase{"nodeBusy", {}, true}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(kinds, retryTest, ::testing::Values(
+    retryCase{"network",     {.kind = fault::noReply},             false},
+    retryCase{"unavailable", {.kind = fault::status, .code = 503}, false},
+    retryCase{"nodeBusy",    {},                                   true}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Failures that end the download at once, retryable or not, with their own message.
 struct finalCase {
@@ -229,20 +230,13 @@ TEST_P(finalTest, endsAfterOneAttempt) {
   expectNothingLeft();
 }
 
-INSTANTIATE_TEST_SUITE_P(failures, finalTest,
-                         ::testing::Values(finalCase{"emptySchedule",
-                                                     {},
-                                                     {.kind = fault::noReply},
-                                                     "网络连接中断，请确认已连接校园网。"},
-                                           finalCase{"precondition",
-                                                     fiveShortWaits,
-                                                     {.kind = fault::status, .code = 412},
-                                                     "文件服务返回 HTTP 412，请刷新任务列表。"},
-                                           finalCase{"mismatch",
-                                                     fiveShortWaits,
-                                                     {.kind = fault::noLength},
-                                                     "文件版本、长度或续传位置不符，已停止。"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(failures, finalTest, ::testing::Values(
+    finalCase{"emptySchedule", {},             {.kind = fault::noReply},             "网络连接中断，请确认已连接校园网。"},
+    finalCase{"precondition",  fiveShortWaits, {.kind = fault::status, .code = 412}, "文件服务返回 HTTP 412，请刷新任务列表。"},
+    finalCase{"mismatch",      fiveShortWaits, {.kind = fault::noLength},            "文件版本、长度或续传位置不符，已停止。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(saveTest, refusesAnExistingTargetOfAnyKind) {
   publishArchive(900);

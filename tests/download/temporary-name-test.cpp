@@ -34,21 +34,21 @@ TEST_P(temporaryNames, areTheDownloadsOwnPatternOnly) {
   EXPECT_EQ(isTemporaryName(GetParam().file), GetParam().ours) << GetParam().file;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    names, temporaryNames,
-    ::testing::Values(nameCase{"plain", ".campus-" + jobID + "-123.part", true},
-                      nameCase{"largest", ".campus-" + jobID + "-4294967295.part", true},
-                      nameCase{"zero", ".campus-" + jobID + "-0.part", true},
-                      nameCase{"noNumber", ".campus-" + jobID + "-.part", false},
-                      nameCase{"elevenDigits", ".campus-" + jobID + "-12345678901.part", false},
-                      nameCase{"letterInNumber", ".campus-" + jobID + "-12a.part", false},
-                      nameCase{"upperCaseID", ".campus-0123456789ABCDEF0123456789abcdef-1.part",
-                               false},
-                      nameCase{"shortID", ".campus-0123456789abcdef-1.part", false},
-                      nameCase{"otherSuffix", ".campus-" + jobID + "-1.part.zip", false},
-                      nameCase{"noDot", "campus-" + jobID + "-1.part", false},
-                      nameCase{"target", "result-" + jobID + ".zip", false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(names, temporaryNames, ::testing::Values(
+    nameCase{"plain",          ".campus-" + jobID + "-123.part",                  true},
+    nameCase{"largest",        ".campus-" + jobID + "-4294967295.part",           true},
+    nameCase{"zero",           ".campus-" + jobID + "-0.part",                    true},
+    nameCase{"noNumber",       ".campus-" + jobID + "-.part",                     false},
+    nameCase{"elevenDigits",   ".campus-" + jobID + "-12345678901.part",          false},
+    nameCase{"letterInNumber", ".campus-" + jobID + "-12a.part",                  false},
+    nameCase{"upperCaseID",    ".campus-0123456789ABCDEF0123456789abcdef-1.part", false},
+    nameCase{"shortID",        ".campus-0123456789abcdef-1.part",                 false},
+    nameCase{"otherSuffix",    ".campus-" + jobID + "-1.part.zip",                false},
+    nameCase{"noDot",          "campus-" + jobID + "-1.part",                     false},
+    nameCase{"target",         "result-" + jobID + ".zip",                        false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 using startUpCleanUp = testing::downloadFixture;
 

@@ -38,17 +38,18 @@ TEST_P(zipCheckTest, judgesTheDirectory) {
   EXPECT_EQ(zipDirectoryReadable(path), GetParam().readable);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    damage, zipCheckTest,
-    ::testing::Values(zipCase{"intact", std::nullopt, true},
-                      zipCase{"truncatedByOneByte", zipDamage::truncatedByOneByte, false},
-                      zipCase{"truncatedDirectory", zipDamage::truncatedDirectory, false},
-                      zipCase{"directorySignature", zipDamage::directorySignature, false},
-                      zipCase{"directoryOffset", zipDamage::directoryOffset, false},
-                      zipCase{"entryNameLength", zipDamage::entryNameLength, false},
-                      // Only the end record and the directory are judged, not what follows.
-                      zipCase{"junkAppended", zipDamage::junkAppended, true}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(damage, zipCheckTest, ::testing::Values(
+    zipCase{"intact",             std::nullopt,                  true},
+    zipCase{"truncatedByOneByte", zipDamage::truncatedByOneByte, false},
+    zipCase{"truncatedDirectory", zipDamage::truncatedDirectory, false},
+    zipCase{"directorySignature", zipDamage::directorySignature, false},
+    zipCase{"directoryOffset",    zipDamage::directoryOffset,    false},
+    zipCase{"entryNameLength",    zipDamage::entryNameLength,    false},
+    // Only the end record and the directory are judged, not what follows.
+    zipCase{"junkAppended",       zipDamage::junkAppended,       true}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(zipCheck, refusesWhatIsNoArchive) {
   testing::sandbox box;

@@ -44,36 +44,58 @@ TEST_P(cleanTest, cleansEitherSide) {
   EXPECT_EQ(joinPath("", c.path), c.clean) << "path " << c.path;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lexical, cleanTest,
-    ::testing::Values(
-        // already clean
-        cleanCase{"abc", "abc"}, cleanCase{"abc/def", "abc/def"}, cleanCase{"a/b/c", "a/b/c"},
-        cleanCase{".", "."}, cleanCase{"..", ".."}, cleanCase{"../..", "../.."},
-        cleanCase{"../../abc", "../../abc"}, cleanCase{"/abc", "/abc"}, cleanCase{"/", "/"},
-        // empty is the current directory
-        cleanCase{"", "."},
-        // trailing separators
-        cleanCase{"abc/", "abc"}, cleanCase{"abc/def/", "abc/def"}, cleanCase{"./", "."},
-        cleanCase{"../", ".."}, cleanCase{"../../", "../.."}, cleanCase{"/abc/", "/abc"},
-        // repeated separators
-        cleanCase{"abc//def//ghi", "abc/def/ghi"}, cleanCase{"abc//", "abc"},
-        cleanCase{"//abc", "/abc"}, cleanCase{"///", "/"},
-        // "." elements
-        cleanCase{"abc/./def", "abc/def"}, cleanCase{"/./abc/def", "/abc/def"},
-        cleanCase{"abc/.", "abc"}, cleanCase{"./abc", "abc"},
-        // ".." elements
-        cleanCase{"abc/def/ghi/../jkl", "abc/def/jkl"},
-        cleanCase{"abc/def/../ghi/../jkl", "abc/jkl"}, cleanCase{"abc/def/..", "abc"},
-        cleanCase{"abc/def/../..", "."}, cleanCase{"/abc/def/../..", "/"},
-        cleanCase{"abc/def/../../..", ".."}, cleanCase{"/abc/def/../../..", "/"},
-        cleanCase{"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
-        cleanCase{"/../abc", "/abc"}, cleanCase{"/..", "/"}, cleanCase{"a/../b:/../../c", "../c"},
-        // names that only look like dots
-        cleanCase{"...", "..."}, cleanCase{"a/.../b", "a/.../b"}, cleanCase{".a/..b", ".a/..b"},
-        // combinations
-        cleanCase{"abc/./../def", "def"}, cleanCase{"abc//./../def", "def"},
-        cleanCase{"abc/../../././../def", "../../def"}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(lexical, cleanTest, ::testing::Values(
+    // already clean
+    cleanCase{"abc",                                   "abc"},
+    cleanCase{"abc/def",                               "abc/def"},
+    cleanCase{"a/b/c",                                 "a/b/c"},
+    cleanCase{".",                                     "."},
+    cleanCase{"..",                                    ".."},
+    cleanCase{"../..",                                 "../.."},
+    cleanCase{"../../abc",                             "../../abc"},
+    cleanCase{"/abc",                                  "/abc"},
+    cleanCase{"/",                                     "/"},
+    // empty is the current directory
+    cleanCase{"",                                      "."},
+    // trailing separators
+    cleanCase{"abc/",                                  "abc"},
+    cleanCase{"abc/def/",                              "abc/def"},
+    cleanCase{"./",                                    "."},
+    cleanCase{"../",                                   ".."},
+    cleanCase{"../../",                                "../.."},
+    cleanCase{"/abc/",                                 "/abc"},
+    // repeated separators
+    cleanCase{"abc//def//ghi",                         "abc/def/ghi"},
+    cleanCase{"abc//",                                 "abc"},
+    cleanCase{"//abc",                                 "/abc"},
+    cleanCase{"///",                                   "/"},
+    // "." elements
+    cleanCase{"abc/./def",                             "abc/def"},
+    cleanCase{"/./abc/def",                            "/abc/def"},
+    cleanCase{"abc/.",                                 "abc"},
+    cleanCase{"./abc",                                 "abc"},
+    // ".." elements
+    cleanCase{"abc/def/ghi/../jkl",                    "abc/def/jkl"},
+    cleanCase{"abc/def/../ghi/../jkl",                 "abc/jkl"},
+    cleanCase{"abc/def/..",                            "abc"},
+    cleanCase{"abc/def/../..",                         "."},
+    cleanCase{"/abc/def/../..",                        "/"},
+    cleanCase{"abc/def/../../..",                      ".."},
+    cleanCase{"/abc/def/../../..",                     "/"},
+    cleanCase{"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+    cleanCase{"/../abc",                               "/abc"},
+    cleanCase{"/..",                                   "/"},
+    cleanCase{"a/../b:/../../c",                       "../c"},
+    // names that only look like dots
+    cleanCase{"...",                                   "..."},
+    cleanCase{"a/.../b",                               "a/.../b"},
+    cleanCase{".a/..b",                                ".a/..b"},
+    // combinations
+    cleanCase{"abc/./../def",                          "def"},
+    cleanCase{"abc//./../def",                         "def"},
+    cleanCase{"abc/../../././../def",                  "../../def"}));
+// clang-format on
 
 struct joinCase {
   const char* a;
@@ -88,19 +110,29 @@ TEST_P(joinTest, joinsAndCleans) {
   EXPECT_EQ(joinPath(c.a, c.b), c.joined) << "a " << c.a << " b " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    lexical, joinTest,
-    ::testing::Values(joinCase{"a", "b", "a/b"}, joinCase{"a", "", "a"}, joinCase{"", "b", "b"},
-                      joinCase{"", "", "."}, joinCase{"/", "a", "/a"}, joinCase{"/", "a/b", "/a/b"},
-                      joinCase{"/", "", "/"}, joinCase{"//", "a", "/a"},
-                      joinCase{"/a", "b", "/a/b"}, joinCase{"a/", "b", "a/b"},
-                      joinCase{"a/", "", "a"}, joinCase{"a", "/b", "a/b"},
-                      joinCase{"a", "../b", "b"}, joinCase{"..", "x", "../x"},
-                      joinCase{".", "x", "x"},
-                      joinCase{"/home/user", "Downloads", "/home/user/Downloads"},
-                      joinCase{"/home/user/", "Downloads", "/home/user/Downloads"},
-                      joinCase{"downloads", "result-0123.zip", "downloads/result-0123.zip"},
-                      joinCase{"/a/b", "../../..", "/"}, joinCase{"a/b", "../../..", ".."}));
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(lexical, joinTest, ::testing::Values(
+    joinCase{"a",           "b",               "a/b"},
+    joinCase{"a",           "",                "a"},
+    joinCase{"",            "b",               "b"},
+    joinCase{"",            "",                "."},
+    joinCase{"/",           "a",               "/a"},
+    joinCase{"/",           "a/b",             "/a/b"},
+    joinCase{"/",           "",                "/"},
+    joinCase{"//",          "a",               "/a"},
+    joinCase{"/a",          "b",               "/a/b"},
+    joinCase{"a/",          "b",               "a/b"},
+    joinCase{"a/",          "",                "a"},
+    joinCase{"a",           "/b",              "a/b"},
+    joinCase{"a",           "../b",            "b"},
+    joinCase{"..",          "x",               "../x"},
+    joinCase{".",           "x",               "x"},
+    joinCase{"/home/user",  "Downloads",       "/home/user/Downloads"},
+    joinCase{"/home/user/", "Downloads",       "/home/user/Downloads"},
+    joinCase{"downloads",   "result-0123.zip", "downloads/result-0123.zip"},
+    joinCase{"/a/b",        "../../..",        "/"},
+    joinCase{"a/b",         "../../..",        ".."}));
+// clang-format on
 
 TEST(separator, isSlash) {
   EXPECT_EQ(separator(), '/');
@@ -196,13 +228,15 @@ TEST_P(makeDirectoriesObstacle, failsAndLeavesTheFile) {
   EXPECT_EQ(content, "content");
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, makeDirectoriesObstacle,
-                         ::testing::Values(obstacleCase{"file", "file"},
-                                           obstacleCase{"underFile", "file/sub"},
-                                           obstacleCase{"deepUnderFile", "file/sub/deeper"},
-                                           obstacleCase{"linkToFile", "linkToFile"},
-                                           obstacleCase{"danglingLink", "dangling"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(kinds, makeDirectoriesObstacle, ::testing::Values(
+    obstacleCase{"file",          "file"},
+    obstacleCase{"underFile",     "file/sub"},
+    obstacleCase{"deepUnderFile", "file/sub/deeper"},
+    obstacleCase{"linkToFile",    "linkToFile"},
+    obstacleCase{"danglingLink",  "dangling"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // ---- statNoFollow ----
 
@@ -227,16 +261,17 @@ TEST_P(statNoFollowTest, reportsWhatIsThere) {
   EXPECT_EQ(*got.value, GetParam().state);
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, statNoFollowTest,
-                         ::testing::Values(statCase{"missing", "missing", pathState::absent},
-                                           statCase{"missingParent", "missing/inner",
-                                                    pathState::absent},
-                                           statCase{"file", "file", pathState::present},
-                                           statCase{"directory", "dir", pathState::present},
-                                           statCase{"danglingLink", "dangling", pathState::present},
-                                           statCase{"linkLoop", "loop", pathState::present},
-                                           statCase{"fifo", "fifo", pathState::present}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(kinds, statNoFollowTest, ::testing::Values(
+    statCase{"missing",       "missing",       pathState::absent},
+    statCase{"missingParent", "missing/inner", pathState::absent},
+    statCase{"file",          "file",          pathState::present},
+    statCase{"directory",     "dir",           pathState::present},
+    statCase{"danglingLink",  "dangling",      pathState::present},
+    statCase{"linkLoop",      "loop",          pathState::present},
+    statCase{"fifo",          "fifo",          pathState::present}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(statNoFollow, failsBelowAFile) {
   testing::sandbox box;

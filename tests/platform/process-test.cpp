@@ -70,11 +70,12 @@ TEST_P(startProcessMissing, failsToStart) {
   EXPECT_FALSE(child.error.text.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(kinds, startProcessMissing,
-                         ::testing::Values(missingCase{"onPath", "campus-no-such-program"},
-                                           missingCase{"absolute",
-                                                       "/nonexistent/campus-no-such-program"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(kinds, startProcessMissing, ::testing::Values(
+    missingCase{"onPath",   "campus-no-such-program"},
+    missingCase{"absolute", "/nonexistent/campus-no-such-program"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(startProcess, runsAProgramAndWaitsForItsEnd) {
   for (const char* program : {"/bin/true", "true", "false"}) {

@@ -12,13 +12,7 @@ namespace {
 std::string randomHex(std::size_t bytes) {
   std::string raw(bytes, '\0');
   RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(raw.size()));
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += hex[c >> 4];
-    out += hex[c & 0x0F];
-  }
-  return out;
+  return text::hexOf(raw);
 }
 
 // Lenient, as a test's reader of the tool's own forms may be: a malformed escape stays as sent.

@@ -7,6 +7,8 @@
 #include <random>
 #include <stdexcept>
 
+#include "common/text.h"
+
 namespace campus::testing {
 
 namespace {
@@ -15,11 +17,7 @@ constexpr std::size_t pieceBytes = 256 * 1024;
 constexpr int bindAttempts = 50;
 
 std::string hex(std::uint64_t v, int digits) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out(static_cast<std::size_t>(digits), '0');
-  for (int i = digits - 1; i >= 0; --i, v >>= 4)
-    out[static_cast<std::size_t>(i)] = d[v & 0xF];
-  return out;
+  return text::hexNumber(v, digits);
 }
 
 std::uint64_t freshNumber() {

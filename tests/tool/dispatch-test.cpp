@@ -173,15 +173,15 @@ TEST_P(exitAction, refusesWhileADownloadIsActive) {
   EXPECT_EQ(pageReply->status, 200);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    states, exitAction,
-    ::testing::Values(exitCase{"None", {}, false},
-                      exitCase{
-                          "AllTerminal", {state::done, state::failed, state::cancelled}, false},
-                      exitCase{"Running", {state::done, state::running}, true},
-                      exitCase{"Retry", {state::retry, state::cancelled}, true},
-                      exitCase{"Checking", {state::failed, state::checking}, true}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(states, exitAction, ::testing::Values(
+    exitCase{"None",        {},                                             false},
+    exitCase{"AllTerminal", {state::done, state::failed, state::cancelled}, false},
+    exitCase{"Running",     {state::done, state::running},                  true},
+    exitCase{"Retry",       {state::retry, state::cancelled},               true},
+    exitCase{"Checking",    {state::failed, state::checking},               true}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(dispatchLock, actionsWaitForTheLockWhileThePageAndRefusalsDoNot) {
   localTool t;

@@ -426,22 +426,22 @@ TEST_P(bodyDecoding, takesLoneSurrogatesAsTheReplacementCharacter) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    searches, bodyDecoding,
-    ::testing::Values(decodeCase{"LoneHigh", "\\ud83d", replacement},
-                      decodeCase{"LoneHighThenText", "a\\ud83db", "a" + replacement + "b"},
-                      decodeCase{"LoneLow", "\\ude00x", replacement + "x"},
-                      decodeCase{"Pair", "\\ud83d\\ude00", grinning},
-                      decodeCase{"PairInCapitals", "\\uD83D\\uDE00", grinning},
-                      decodeCase{"HighThenOtherEscape", "\\ud83d\\n", replacement + "\n"},
-                      decodeCase{"HighThenPair", "\\ud83d\\ud83d\\ude00", replacement + grinning},
-                      decodeCase{"PairThenLow", "\\ud83d\\ude00\\ude00", grinning + replacement},
-                      decodeCase{"TwoHighs", "\\ud83d\\ud83d", replacement + replacement},
-                      decodeCase{"HighThenUtf8", "\\ud83d\xE4\xB8\x8B",
-                                 replacement + "\xE4\xB8\x8B"},
-                      decodeCase{"EscapedBackslashIsNoEscape", "\\\\ud83d", "\\ud83d"},
-                      decodeCase{"OtherEscapes", "\\u00e9\\t\\/", "\xC3\xA9\t/"}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(searches, bodyDecoding, ::testing::Values(
+    decodeCase{"LoneHigh",                   "\\ud83d",               replacement},
+    decodeCase{"LoneHighThenText",           "a\\ud83db",             "a" + replacement + "b"},
+    decodeCase{"LoneLow",                    "\\ude00x",              replacement + "x"},
+    decodeCase{"Pair",                       "\\ud83d\\ude00",        grinning},
+    decodeCase{"PairInCapitals",             "\\uD83D\\uDE00",        grinning},
+    decodeCase{"HighThenOtherEscape",        "\\ud83d\\n",            replacement + "\n"},
+    decodeCase{"HighThenPair",               "\\ud83d\\ud83d\\ude00", replacement + grinning},
+    decodeCase{"PairThenLow",                "\\ud83d\\ude00\\ude00", grinning + replacement},
+    decodeCase{"TwoHighs",                   "\\ud83d\\ud83d",        replacement + replacement},
+    decodeCase{"HighThenUtf8",               "\\ud83d\xE4\xB8\x8B",   replacement + "\xE4\xB8\x8B"},
+    decodeCase{"EscapedBackslashIsNoEscape", "\\\\ud83d",             "\\ud83d"},
+    decodeCase{"OtherEscapes",               "\\u00e9\\t\\/",         "\xC3\xA9\t/"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(bodyDecoding, nestingNeedsLittleStack) {
   // 4,080 levels of arrays, and 1,100 of objects, within the body limit: the parser used to

@@ -56,18 +56,17 @@ TEST_P(bodyLimit, decodesOnlyWhatEndsWithin8192Bytes) {
   EXPECT_EQ(reply->body, c.reply);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    sizes, bodyLimit,
-    ::testing::Values(
-        limitCase{"Exactly8192", paddedStatus(8192), "", statusReply},
-        limitCase{"EndsAtByte8193", paddedStatus(8193), "", badRequest},
-        limitCase{"Exactly8192ThenMore", paddedStatus(8192) + "  trailing", "", statusReply},
-        limitCase{"SpacesThenObjectPast8192", std::string(8180, ' ') + R"({"Action":"status"})", "",
-                  badRequest},
-        limitCase{"NumberFilling8192ThenMore", std::string(8190, ' ') + "123", "", badRequest},
-        // Only the value is read; a body declared far longer is never waited for.
-        limitCase{"HugeDeclaredLength", R"({"Action":"status"})", "1000000000", statusReply}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(sizes, bodyLimit, ::testing::Values(
+    limitCase{"Exactly8192",               paddedStatus(8192),                                "",           statusReply},
+    limitCase{"EndsAtByte8193",            paddedStatus(8193),                                "",           badRequest},
+    limitCase{"Exactly8192ThenMore",       paddedStatus(8192) + "  trailing",                 "",           statusReply},
+    limitCase{"SpacesThenObjectPast8192",  std::string(8180, ' ') + R"({"Action":"status"})", "",           badRequest},
+    limitCase{"NumberFilling8192ThenMore", std::string(8190, ' ') + "123",                    "",           badRequest},
+    // Only the value is read; a body declared far longer is never waited for.
+    limitCase{"HugeDeclaredLength",        R"({"Action":"status"})",                          "1000000000", statusReply}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 serverTimings shortTimings() {
   serverTimings s;

@@ -226,12 +226,12 @@ TEST_P(restartTest, showsAFreshRecord) {
   ASSERT_TRUE(reaches("done"));
 }
 
-INSTANTIATE_TEST_SUITE_P(after, restartTest,
-                         ::testing::Values(restartCase{"failure", false, "failed",
-                                                       "文件服务返回 HTTP 412，请刷新任务列表。"},
-                                           restartCase{"cancel", true, "cancelled",
-                                                       "已取消本地下载"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(after, restartTest, ::testing::Values(
+    restartCase{"failure", false, "failed",    "文件服务返回 HTTP 412，请刷新任务列表。"},
+    restartCase{"cancel",  true,  "cancelled", "已取消本地下载"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST_F(startAction, cancelEndsAWaitOrATransfer) {
   schedule = {30s};

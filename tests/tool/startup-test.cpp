@@ -158,33 +158,26 @@ TEST_P(optionsEnd, exitsWithTheStatusAndWritesOnlyToStandardError) {
   EXPECT_FALSE(fs::exists(b.opened));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    args, optionsEnd,
-    ::testing::Values(
-        endCase{"Help", {"-h"}, 0, ""}, endCase{"HelpLong", {"-help"}, 0, ""},
-        endCase{"HelpTwoDashes", {"--help"}, 0, ""}, endCase{"HelpWithValue", {"-help=1"}, 0, ""},
-        endCase{"HelpBeforeBadOption", {"-h", "-bogus"}, 0, ""},
-        endCase{"HelpAfterOptions", {"-dir", "{box}/made", "-no-open", "-h"}, 0, ""},
-        endCase{"Undefined", {"-x"}, 2, "flag provided but not defined: -x\n"},
-        endCase{"UndefinedWithValue", {"--bogus=1"}, 2, "flag provided but not defined: -bogus\n"},
-        endCase{"UndefinedAfterDir",
-                {"-dir={box}/made", "-open"},
-                2,
-                "flag provided but not defined: -open\n"},
-        endCase{"OtherCase", {"-DIR", "{box}/made"}, 2, "flag provided but not defined: -DIR\n"},
-        endCase{"BadBeforeHelp", {"-bogus", "-h"}, 2, "flag provided but not defined: -bogus\n"},
-        endCase{"MissingValue", {"-dir"}, 2, "flag needs an argument: -dir\n"},
-        endCase{"MalformedBool",
-                {"-no-open=maybe"},
-                2,
-                "invalid boolean value \"maybe\" for -no-open: parse error\n"},
-        endCase{"EmptyBool",
-                {"-no-open="},
-                2,
-                "invalid boolean value \"\" for -no-open: parse error\n"},
-        endCase{"ThreeDashes", {"---dir={box}/made"}, 2, "bad flag syntax: ---dir={box}/made\n"},
-        endCase{"EqualsFirst", {"-=x"}, 2, "bad flag syntax: -=x\n"}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(args, optionsEnd, ::testing::Values(
+    endCase{"Help",                {"-h"},                                   0, ""},
+    endCase{"HelpLong",            {"-help"},                                0, ""},
+    endCase{"HelpTwoDashes",       {"--help"},                               0, ""},
+    endCase{"HelpWithValue",       {"-help=1"},                              0, ""},
+    endCase{"HelpBeforeBadOption", {"-h", "-bogus"},                         0, ""},
+    endCase{"HelpAfterOptions",    {"-dir", "{box}/made", "-no-open", "-h"}, 0, ""},
+    endCase{"Undefined",           {"-x"},                                   2, "flag provided but not defined: -x\n"},
+    endCase{"UndefinedWithValue",  {"--bogus=1"},                            2, "flag provided but not defined: -bogus\n"},
+    endCase{"UndefinedAfterDir",   {"-dir={box}/made", "-open"},             2, "flag provided but not defined: -open\n"},
+    endCase{"OtherCase",           {"-DIR", "{box}/made"},                   2, "flag provided but not defined: -DIR\n"},
+    endCase{"BadBeforeHelp",       {"-bogus", "-h"},                         2, "flag provided but not defined: -bogus\n"},
+    endCase{"MissingValue",        {"-dir"},                                 2, "flag needs an argument: -dir\n"},
+    endCase{"MalformedBool",       {"-no-open=maybe"},                       2, "invalid boolean value \"maybe\" for -no-open: parse error\n"},
+    endCase{"EmptyBool",           {"-no-open="},                            2, "invalid boolean value \"\" for -no-open: parse error\n"},
+    endCase{"ThreeDashes",         {"---dir={box}/made"},                    2, "bad flag syntax: ---dir={box}/made\n"},
+    endCase{"EqualsFirst",         {"-=x"},                                  2, "bad flag syntax: -=x\n"}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 // Options that start the tool: where it saves, and whether it opens the browser or prints the
 // URL. Every run is ended through "exit".
@@ -259,35 +252,27 @@ TEST_P(optionsServe, servesUntilExit) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    args, optionsServe,
-    ::testing::Values(
-        serveCase{"Defaults", {}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpen", {"-no-open"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpenTwoDashes", {"--no-open"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpenTrue", {"-no-open=true"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"NoOpenFalse", {"-no-open=false"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{
-            "NoOpenThenWord", {"-no-open", "false"}, false, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"WordFirst", {"foo", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{"LoneDashFirst", {"-", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{
-            "DoubleDashFirst", {"--", "-no-open"}, true, "{home}/Downloads", "{home}/Downloads"},
-        serveCase{
-            "DirWithParents", {"-dir", "{box}/a/b", "-no-open"}, false, "{box}/a/b", "{box}/a/b"},
-        serveCase{"DirJoined", {"-dir={box}/c", "-no-open"}, false, "{box}/c", "{box}/c"},
-        serveCase{"DirTwoDashes", {"--dir", "{box}/d", "--no-open"}, false, "{box}/d", "{box}/d"},
-        serveCase{"DirRelative", {"-dir", "rel/sub", "-no-open"}, false, "rel/sub", "rel/sub"},
-        serveCase{"DirDotted", {"-dir=./x/../y", "-no-open"}, false, "./x/../y", "y"},
-        serveCase{"DirLastWins", {"-dir=one", "-dir=two", "-no-open"}, false, "two", "two"},
-        serveCase{"DirTakesNextWord", {"-dir", "-no-open"}, true, "-no-open", "-no-open"},
-        serveCase{"DirExisting",
-                  {"-dir", "{box}/home", "-no-open"},
-                  false,
-                  "{box}/home",
-                  "{box}/home",
-                  false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(args, optionsServe, ::testing::Values(
+    serveCase{"Defaults",         {},                                   true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpen",           {"-no-open"},                         false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenTwoDashes",  {"--no-open"},                        false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenTrue",       {"-no-open=true"},                    false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenFalse",      {"-no-open=false"},                   true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"NoOpenThenWord",   {"-no-open", "false"},                false, "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"WordFirst",        {"foo", "-no-open"},                  true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"LoneDashFirst",    {"-", "-no-open"},                    true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"DoubleDashFirst",  {"--", "-no-open"},                   true,  "{home}/Downloads", "{home}/Downloads"},
+    serveCase{"DirWithParents",   {"-dir", "{box}/a/b", "-no-open"},    false, "{box}/a/b",        "{box}/a/b"},
+    serveCase{"DirJoined",        {"-dir={box}/c", "-no-open"},         false, "{box}/c",          "{box}/c"},
+    serveCase{"DirTwoDashes",     {"--dir", "{box}/d", "--no-open"},    false, "{box}/d",          "{box}/d"},
+    serveCase{"DirRelative",      {"-dir", "rel/sub", "-no-open"},      false, "rel/sub",          "rel/sub"},
+    serveCase{"DirDotted",        {"-dir=./x/../y", "-no-open"},        false, "./x/../y",         "y"},
+    serveCase{"DirLastWins",      {"-dir=one", "-dir=two", "-no-open"}, false, "two",              "two"},
+    serveCase{"DirTakesNextWord", {"-dir", "-no-open"},                 true,  "-no-open",         "-no-open"},
+    serveCase{"DirExisting",      {"-dir", "{box}/home", "-no-open"},   false, "{box}/home",       "{box}/home", false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(startup, existingDirectoryKeepsItsMode) {
   if (onWindows())
@@ -332,14 +317,16 @@ TEST_P(noHome, endsWithStatusOneAndWritesNothing) {
   EXPECT_FALSE(fs::exists(b.opened));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, noHome,
-    ::testing::Values(noHomeCase{"Unset", {}, {}}, noHomeCase{"Empty", {"HOME="}, {}},
-                      noHomeCase{"UnsetWithDir", {}, {"-dir", "{box}/made", "-no-open"}},
-                      noHomeCase{"EmptyWithDir", {"HOME="}, {"-dir={box}/made"}},
-                      noHomeCase{"UnsetHelp", {}, {"-h"}},
-                      noHomeCase{"EmptyBadOption", {"HOME="}, {"-bogus"}}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, noHome, ::testing::Values(
+    noHomeCase{"Unset",          {},        {}},
+    noHomeCase{"Empty",          {"HOME="}, {}},
+    noHomeCase{"UnsetWithDir",   {},        {"-dir", "{box}/made", "-no-open"}},
+    noHomeCase{"EmptyWithDir",   {"HOME="}, {"-dir={box}/made"}},
+    noHomeCase{"UnsetHelp",      {},        {"-h"}},
+    noHomeCase{"EmptyBadOption", {"HOME="}, {"-bogus"}}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 struct failCase {
   const char* name;
@@ -370,13 +357,14 @@ TEST_P(startFailure, writesTheFailureLineAndEndsWithStatusOne) {
   EXPECT_EQ(p.err(), failureLine);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, startFailure,
-    ::testing::Values(failCase{"DirIsAFile", {"-dir", "{box}/file", "-no-open"}, true},
-                      failCase{"DirUnderAFile", {"-dir={box}/file/sub", "-no-open"}, true},
-                      failCase{"DirEmpty", {"-dir=", "-no-open"}, true},
-                      failCase{"NoOpener", {}, false}),
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, startFailure, ::testing::Values(
+    failCase{"DirIsAFile",    {"-dir", "{box}/file", "-no-open"},  true},
+    failCase{"DirUnderAFile", {"-dir={box}/file/sub", "-no-open"}, true},
+    failCase{"DirEmpty",      {"-dir=", "-no-open"},               true},
+    failCase{"NoOpener",      {},                                  false}),
     [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(startup, twoRunsHaveTwoAccessPaths) {
   startBox b;

@@ -331,14 +331,16 @@ TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
 }
 
-INSTANTIATE_TEST_SUITE_P(states, downloads,
-                         ::testing::Values(activityCase{"Running", state::running, true},
-                                           activityCase{"Retry", state::retry, true},
-                                           activityCase{"Checking", state::checking, true},
-                                           activityCase{"Done", state::done, false},
-                                           activityCase{"Failed", state::failed, false},
-                                           activityCase{"Cancelled", state::cancelled, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(states, downloads, ::testing::Values(
+    activityCase{"Running",   state::running,   true},
+    activityCase{"Retry",     state::retry,     true},
+    activityCase{"Checking",  state::checking,  true},
+    activityCase{"Done",      state::done,      false},
+    activityCase{"Failed",    state::failed,    false},
+    activityCase{"Cancelled", state::cancelled, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace campus::testing

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <utility>
 
+#include "common/text.h"
 #include "sim-util.h"
 #include "sim.h"
 
@@ -112,7 +113,9 @@ std::string sha256Hex(const std::string& text) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int n = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &n, EVP_sha256(), nullptr);
-  return hexOf(digest.data(), n);
+  std::string out;
+  campus::text::appendHex(out, digest.data(), n);
+  return out;
 }
 
 const char* kindName(archiveKind kind) {

@@ -10,6 +10,7 @@
 #include <cctype>
 
 #include "common/patterns.h"
+#include "common/text.h"
 #include "sim-util.h"
 #include "sim.h"
 
@@ -30,7 +31,9 @@ std::string stableId(const std::string& owner, int n) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int len = 0;
   EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr);
-  return hexOf(digest.data(), 16);
+  std::string out;
+  campus::text::appendHex(out, digest.data(), 16);
+  return out;
 }
 
 std::string lowerAscii(std::string s) {
@@ -88,7 +91,7 @@ std::string catalogue::randomHex(std::size_t bytes) {
   std::string raw;
   for (std::size_t i = 0; i < bytes; ++i)
     raw += static_cast<char>(random_() & 0xFF);
-  return hexOf(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+  return campus::text::hexOf(raw);
 }
 
 jobRecord& catalogue::add(std::string owner, std::string name, std::string status, std::string node,

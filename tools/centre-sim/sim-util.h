@@ -29,16 +29,4 @@ class fileHandle {
   int fd_;
 };
 
-// Lowercase hexadecimal of n bytes.
-inline std::string hexOf(const unsigned char* data, std::size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out += digits[data[i] >> 4];
-    out += digits[data[i] & 0x0F];
-  }
-  return out;
-}
-
 }  // namespace sim
