@@ -16,10 +16,9 @@
 #include "platform/api-path-win32.h"
 #include "platform/clean-path.h"
 #include "platform/platform.h"
+#include "platform/utf16-win32.h"
 
 namespace campus::platform {
-
-namespace {
 
 std::wstring toWide(std::string_view text) {
   if (text.empty())
@@ -43,6 +42,8 @@ std::string toUtf8(std::wstring_view text) {
                         nullptr, nullptr);
   return out;
 }
+
+namespace {
 
 // The user's disk quota is used up; mingw-w64's headers lack the name.
 constexpr DWORD diskQuotaExceeded = 1295;

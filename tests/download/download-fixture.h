@@ -15,6 +15,7 @@
 #include "centre/session.h"
 #include "common/context.h"
 #include "download/job.h"
+#include "support/eventually.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
 #include "support/sandbox.h"
@@ -78,15 +79,5 @@ class downloadFixture : public ::testing::Test {
 };
 
 // Waits until pred holds, polling; false after the timeout.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
 
 }  // namespace campus::testing

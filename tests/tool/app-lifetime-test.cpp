@@ -16,6 +16,7 @@
 #include "centre/session.h"
 #include "local-tool.h"
 #include "platform/platform.h"
+#include "support/eventually.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
 #include "support/sandbox.h"
@@ -30,17 +31,6 @@ namespace fs = std::filesystem;
 
 const std::string idA = "0123456789abcdef0123456789abcdef";
 const std::string idB = "fedcba9876543210fedcba9876543210";
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 std::vector<std::string> names(const std::string& dir) {
   std::vector<std::string> out;

@@ -15,6 +15,7 @@
 #include "centre/session.h"
 #include "local-tool.h"
 #include "platform/platform.h"
+#include "support/eventually.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
 #include "support/sandbox.h"
@@ -24,20 +25,10 @@ namespace campus {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::eventually;
 using testing::fault;
 
 const std::string id = "0123456789abcdef0123456789abcdef";
-
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end)
-      return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 class startAction : public ::testing::Test {
  protected:

@@ -3,18 +3,12 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/utf16-win32.h"
 #include "tool-process.h"
 
 namespace campus::testing {
 
 namespace {
-
-std::wstring wide(const std::string& s) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
 
 // One argument quoted the way the C runtime splits a command line again.
 void appendQuoted(std::wstring& line, const std::wstring& arg) {
@@ -70,14 +64,14 @@ toolProcess::toolProcess(const std::string& program, const std::vector<std::stri
                            OPEN_EXISTING, 0, nullptr);
 
   std::wstring line;
-  appendQuoted(line, wide(program));
+  appendQuoted(line, platform::toWide(program));
   for (const auto& a : args) {
     line += L' ';
-    appendQuoted(line, wide(a));
+    appendQuoted(line, platform::toWide(a));
   }
   std::wstring block;
   for (const auto& e : env) {
-    block += wide(e);
+    block += platform::toWide(e);
     block += L'\0';
   }
   block += L'\0';
@@ -91,8 +85,8 @@ toolProcess::toolProcess(const std::string& program, const std::vector<std::stri
   si.hStdOutput = outWrite;
   si.hStdError = errWrite;
   PROCESS_INFORMATION pi{};
-  std::wstring dir = wide(cwd);
-  BOOL ok = CreateProcessW(wide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
+  std::wstring dir = platform::toWide(cwd);
+  BOOL ok = CreateProcessW(platform::toWide(program).c_str(), line.data(), nullptr, nullptr, TRUE,
                            CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, block.data(),
                            cwd.empty() ? nullptr : dir.c_str(), &si, &pi);
   CloseHandle(outWrite);

@@ -15,26 +15,11 @@
 
 #include "platform/api-path-win32.h"
 #include "platform/platform.h"
+#include "platform/utf16-win32.h"
 
 namespace {
 
 using namespace campus::platform;
-
-std::wstring wide(const std::string& text) {
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring out(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::string readAll(const std::string& path) {
   std::FILE* f = openForReading(path);
@@ -50,7 +35,7 @@ std::string readAll(const std::string& path) {
 }
 
 bool writeNew(const std::string& path, const std::string& bytes) {
-  std::FILE* f = _wfopen(wide(path).c_str(), L"wb");
+  std::FILE* f = _wfopen(toWide(path).c_str(), L"wb");
   if (f == nullptr)
     return false;
   bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
@@ -72,7 +57,7 @@ std::string readStream(file& f) {
 }
 
 bool hidden(const std::string& path) {
-  DWORD attributes = GetFileAttributesW(wide(path).c_str());
+  DWORD attributes = GetFileAttributesW(toWide(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_HIDDEN) != 0;
 }
 
@@ -80,7 +65,7 @@ std::string selfPath() {
   std::wstring buffer(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
   buffer.resize(n);
-  return utf8(buffer);
+  return toUtf8(buffer);
 }
 
 // A fresh folder under the system's temporary folder, with a Chinese name, removed afterwards.
@@ -92,7 +77,7 @@ class scratch : public ::testing::Test {
     ASSERT_GT(n, 0u);
     std::uint32_t number = 0;
     randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
-    root_ = joinPath(utf8(std::wstring(temp, n)), "平台测试-" + std::to_string(number));
+    root_ = joinPath(toUtf8(std::wstring(temp, n)), "平台测试-" + std::to_string(number));
     ASSERT_TRUE(makeDirectories(root_));
   }
   void TearDown() override {
@@ -197,7 +182,7 @@ TEST(environmentValues, comeBackAsUtf8AndTellEmptyFromUnset) {
   // Longer than the first buffer.
   std::wstring longValue(1000, L'字');
   ASSERT_TRUE(SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", longValue.c_str()));
-  EXPECT_EQ(environment("CAMPUS_TEST_VALUE"), utf8(longValue));
+  EXPECT_EQ(environment("CAMPUS_TEST_VALUE"), toUtf8(longValue));
   SetEnvironmentVariableW(L"CAMPUS_TEST_VALUE", nullptr);
 }
 
@@ -210,7 +195,7 @@ TEST(environmentValues, homeIsUserProfileAndNoneWhenEmptyOrUnset) {
   ASSERT_TRUE(SetEnvironmentVariableW(L"USERPROFILE", nullptr));
   EXPECT_EQ(homeDirectory(), std::nullopt);
   if (saved)
-    SetEnvironmentVariableW(L"USERPROFILE", wide(*saved).c_str());
+    SetEnvironmentVariableW(L"USERPROFILE", toWide(*saved).c_str());
 }
 
 TEST(browser, openerIsRundll32UnderSystemRoot) {
@@ -224,7 +209,7 @@ TEST(browser, openerIsRundll32UnderSystemRoot) {
   wchar_t windows[MAX_PATH];
   UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH);
   ASSERT_GT(n, 0u);
-  std::string fallback = utf8(std::wstring(windows, n)) + "\\System32\\rundll32.exe";
+  std::string fallback = toUtf8(std::wstring(windows, n)) + "\\System32\\rundll32.exe";
   ASSERT_TRUE(SetEnvironmentVariableW(L"SystemRoot", nullptr));
   EXPECT_EQ(browserOpener(url),
             (std::vector<std::string>{fallback, "url.dll,FileProtocolHandler", url}));
@@ -232,7 +217,7 @@ TEST(browser, openerIsRundll32UnderSystemRoot) {
   EXPECT_EQ(browserOpener(url),
             (std::vector<std::string>{fallback, "url.dll,FileProtocolHandler", url}));
   if (saved)
-    SetEnvironmentVariableW(L"SystemRoot", wide(*saved).c_str());
+    SetEnvironmentVariableW(L"SystemRoot", toWide(*saved).c_str());
 }
 
 TEST(randomSource, drawsDifferentBytes) {
@@ -249,7 +234,7 @@ using folders = scratch;
 TEST_F(folders, madeWithParentsAcceptedWhenPresentRefusedOverAFile) {
   const std::string deep = path("下载 结果/第一批\\子目录");
   ASSERT_TRUE(makeDirectories(deep));
-  DWORD attributes = GetFileAttributesW(wide(deep).c_str());
+  DWORD attributes = GetFileAttributesW(toWide(deep).c_str());
   ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES);
   EXPECT_TRUE(attributes & FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_TRUE(makeDirectories(deep)) << "an existing folder is accepted";
@@ -268,7 +253,7 @@ TEST_F(folders, madeWithParentsAcceptedWhenPresentRefusedOverAFile) {
 void expectOwnerOnly(const std::string& p) {
   PACL dacl = nullptr;
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  ASSERT_EQ(GetNamedSecurityInfoW(wide(p).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+  ASSERT_EQ(GetNamedSecurityInfoW(toWide(p).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
                                   nullptr, nullptr, &dacl, nullptr, &descriptor),
             static_cast<DWORD>(ERROR_SUCCESS));
   ASSERT_NE(dacl, nullptr) << "a missing DACL grants everybody everything: " << p;
@@ -296,7 +281,7 @@ void expectOwnerOnly(const std::string& p) {
     wchar_t* text = nullptr;
     ConvertSidToStringSidW(sid, &text);
     EXPECT_TRUE(IsWellKnownSid(sid, WinLocalSystemSid))
-        << p << " grants access to " << utf8(text != nullptr ? text : L"?");
+        << p << " grants access to " << toUtf8(text != nullptr ? text : L"?");
     LocalFree(text);
   }
   EXPECT_TRUE(userHasAll) << p;
@@ -363,7 +348,7 @@ TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
 // Beyond 260 characters, the limit of every call given a plain path.
 TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
   std::string deep = root_;
-  while (wide(deep).size() <= 300)
+  while (toWide(deep).size() <= 300)
     deep = joinPath(deep, "很长的文件夹名称 long folder name");
   ASSERT_TRUE(makeDirectories(deep));
   EXPECT_EQ(statNoFollow(deep).value, pathState::present);
@@ -375,7 +360,7 @@ TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
   ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
   ASSERT_TRUE(f.flush());
   const std::string target = joinPath(deep, "result-1.zip");
-  ASSERT_GT(wide(target).size(), 300u);
+  ASSERT_GT(toWide(target).size(), 300u);
   ASSERT_TRUE(f.linkAs(target));
   ASSERT_TRUE(f.close());
   EXPECT_EQ(statNoFollow(part).value, pathState::absent);
@@ -427,7 +412,7 @@ TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
   ASSERT_TRUE(f.reserve(1 << 20));
   LARGE_INTEGER size{};
   {
-    HANDLE h = CreateFileW(wide(part).c_str(), FILE_READ_ATTRIBUTES,
+    HANDLE h = CreateFileW(toWide(part).c_str(), FILE_READ_ATTRIBUTES,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
@@ -492,8 +477,8 @@ int holdTemporary(const std::string& dir, const std::string& ready) {
 
 TEST_F(processes, aProcessEndedByForceLeavesNoTemporaryFile) {
   const std::string ready = path("ready.txt");
-  std::wstring line = L"\"" + wide(selfPath()) + L"\" --hold-temporary \"" + wide(root_) +
-                      L"\" \"" + wide(ready) + L"\"";
+  std::wstring line = L"\"" + toWide(selfPath()) + L"\" --hold-temporary \"" + toWide(root_) +
+                      L"\" \"" + toWide(ready) + L"\"";
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
