@@ -313,6 +313,62 @@ struct exchangeState {
   steadyClock::time_point lastBody;
 };
 
+// The code of a status line ("HTTP/1.1 206 Partial Content"): three digits, or 0 for anything
+// else, which must not overflow on a long number.
+long statusCodeOf(std::string_view line) {
+  const std::size_t space = line.find(' ');
+  std::string_view rest =
+      trimBlanks(line.substr(space == std::string_view::npos ? line.size() : space));
+  const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
+  long status = 0;
+  if (digits <= 3) {
+    for (char c : rest.substr(0, digits))
+      status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+// The blank line: an interim reply starts over, a final one is complete and judged before any
+// byte of its body. False when the handler refuses it.
+bool endOfHead(exchangeState& st) {
+  long status = 0;
+  curl_easy_getinfo(st.easy, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0)
+    st.building.status = status;
+  if (st.building.status >= 100 && st.building.status < 200) {
+    st.building = head{};  // an interim reply: the final one follows
+    return true;
+  }
+  curl_off_t length = -1;
+  curl_easy_getinfo(st.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  st.building.contentLength = length;
+  st.headDone = true;
+  st.lastBody = steadyClock::now();
+  if (st.h->onHead && !st.h->onHead(st.building)) {
+    st.refused = true;
+    return false;
+  }
+  return true;
+}
+
+// A header line; an obsolete folded continuation joins the header before it.
+void addHeaderLine(head& h, std::string_view line, std::string_view trimmed) {
+  if (line.front() == ' ' || line.front() == '\t') {
+    if (!h.headers.empty()) {
+      std::string& v = h.headers.back().second;
+      if (!v.empty())
+        v += ' ';
+      v += trimmed;
+    }
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos)
+    return;
+  h.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
+                         std::string(trimBlanks(line.substr(colon + 1))));
+}
+
 std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* user) {
   auto* st = static_cast<exchangeState*>(user);
   const std::size_t n = size * count;
@@ -321,55 +377,13 @@ std::size_t onHeaderLine(char* data, std::size_t size, std::size_t count, void* 
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     st->building = head{};
-    std::string_view rest =
-        line.substr(line.find(' ') == std::string_view::npos ? line.size() : line.find(' '));
-    rest = trimBlanks(rest);
-    // A status code has three digits; a longer number is none, and must not overflow.
-    const std::size_t digits = std::min(rest.find_first_not_of("0123456789"), rest.size());
-    long status = 0;
-    if (digits <= 3) {
-      for (char c : rest.substr(0, digits))
-        status = status * 10 + (c - '0');
-    }
-    st->building.status = status;
+    st->building.status = statusCodeOf(line);
     return n;
   }
   std::string_view trimmed = trimBlanks(line);
-  if (trimmed.empty()) {
-    long status = 0;
-    curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0)
-      st->building.status = status;
-    if (st->building.status >= 100 && st->building.status < 200) {
-      st->building = head{};  // an interim reply: the final one follows
-      return n;
-    }
-    curl_off_t length = -1;
-    curl_easy_getinfo(st->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-    st->building.contentLength = length;
-    st->headDone = true;
-    st->lastBody = steadyClock::now();
-    if (st->h->onHead && !st->h->onHead(st->building)) {
-      st->refused = true;
-      return 0;
-    }
-    return n;
-  }
-  if (line.front() == ' ' || line.front() == '\t') {
-    // An obsolete folded continuation of the previous header.
-    if (!st->building.headers.empty()) {
-      std::string& v = st->building.headers.back().second;
-      if (!v.empty())
-        v += ' ';
-      v += trimmed;
-    }
-    return n;
-  }
-  std::size_t colon = line.find(':');
-  if (colon == std::string_view::npos)
-    return n;
-  st->building.headers.emplace_back(std::string(trimBlanks(line.substr(0, colon))),
-                                    std::string(trimBlanks(line.substr(colon + 1))));
+  if (trimmed.empty())
+    return endOfHead(*st) ? n : 0;
+  addHeaderLine(st->building, line, trimmed);
   return n;
 }
 
