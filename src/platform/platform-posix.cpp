@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "platform/clean-path.h"
+#include "platform/flusher-posix.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -169,7 +170,7 @@ void leave(int index) {
 
 class posixFile final : public file {
  public:
-  posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  posixFile(int fd, std::string path) : fd_(fd), path_(std::move(path)), flusher_(fd) {}
   ~posixFile() override { (void)close(); }
 
   // Has the file's name removed if the process is asked to end while the file is open.
@@ -201,15 +202,26 @@ class posixFile final : public file {
       return;
     // Only a hint: a file system without it loses nothing but speed.
     (void)sync_file_range(fd_, offset, length, SYNC_FILE_RANGE_WRITE);
+    // That writeback may end in a cache in front of the disk (a virtual machine's host, the
+    // drive's own) that writes only when told to flush; the final flush then waits about as
+    // long as a fast transfer took. So the data is also flushed in steps, beside the writes.
+    unflushed_ += length;
+    if (unflushed_ >= flushStepBytes) {
+      flusher_.request();
+      unflushed_ = 0;
+    }
   }
 
   sysOutcome flush() override {
     if (fd_ < 0)
       return errorOf(EBADF);
+    const int earlier = flusher_.stop();
     while (::fsync(fd_) != 0) {
       if (errno != EINTR)
         return lastError();
     }
+    if (earlier != 0)
+      return errorOf(earlier);
     return {};
   }
 
@@ -259,6 +271,7 @@ class posixFile final : public file {
   sysOutcome close() override {
     if (fd_ < 0)
       return {};
+    (void)flusher_.stop();
     ending::leave(slot_);
     slot_ = -1;
     int fd = fd_;
@@ -272,9 +285,13 @@ class posixFile final : public file {
   const std::string& path() const override { return path_; }
 
  private:
+  static constexpr std::int64_t flushStepBytes = 256 * 1024 * 1024;
+
   int fd_;
   std::string path_;
   int slot_ = -1;
+  flusher flusher_;
+  std::int64_t unflushed_ = 0;
 };
 
 class posixChild final : public childProcess {
