@@ -24,23 +24,17 @@ TEST(filesPosix, onWindows) {
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 
 #include "platform/platform.h"
+#include "support/file-text.h"
 #include "support/sandbox.h"
+#include "support/umask-scope.h"
 
 namespace campus::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 int openDescriptors() {
   int count = 0;
@@ -49,22 +43,13 @@ int openDescriptors() {
   return count;
 }
 
-class umaskScope {
- public:
-  explicit umaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~umaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 // ---- createTemporary ----
 
 TEST(createTemporary, makesAnOwnerOnlyFileNamedByThePattern) {
   testing::sandbox box;
   // With no umask at all the file must still be owner-only: the mode comes from the creation.
   for (mode_t mask : {mode_t{0}, mode_t{022}}) {
-    umaskScope scope(mask);
+    testing::umaskScope scope(mask);
     auto made = createTemporary(box.root().string(), ".campus-job-", ".part");
     ASSERT_TRUE(made) << made.error.text;
     auto& f = **made.value;
@@ -152,7 +137,7 @@ TEST(file, writesFlushesAndClosesOnce) {
   ASSERT_TRUE(f.close());
   EXPECT_TRUE(f.close()) << "a second close succeeds";
 
-  EXPECT_EQ(contentOf(f.path()), big + "tail");
+  EXPECT_EQ(testing::fileText(f.path()), big + "tail");
 
   // A closed file refuses further work instead of touching a descriptor reused by others.
   auto late = f.write(std::span<const char>("x", 1));
@@ -160,7 +145,7 @@ TEST(file, writesFlushesAndClosesOnce) {
   EXPECT_EQ(late.error->code, EBADF);
   EXPECT_FALSE(f.flush());
   f.startWriteback(0, 1);
-  EXPECT_EQ(contentOf(f.path()), big + "tail");
+  EXPECT_EQ(testing::fileText(f.path()), big + "tail");
 }
 
 TEST(file, destructorReleasesTheDescriptor) {
@@ -175,7 +160,7 @@ TEST(file, destructorReleasesTheDescriptor) {
     ASSERT_TRUE((*made.value)->write(std::span<const char>("kept", 4)));
   }
   EXPECT_EQ(openDescriptors(), before);
-  EXPECT_EQ(contentOf(path), "kept");
+  EXPECT_EQ(testing::fileText(path), "kept");
 }
 
 // A file size limit makes the system accept part of a write and refuse the rest: the loop must
@@ -223,7 +208,8 @@ TEST(file, reserveSetsSpaceAsideWithoutChangingTheLength) {
   EXPECT_EQ(st.st_size, 4) << "the length still counts only what was written";
   EXPECT_GE(static_cast<std::int64_t>(st.st_blocks) * 512, size) << "the space is allocated";
   ASSERT_TRUE(f.write(std::span<const char>("tail", 4)));
-  EXPECT_EQ(contentOf(f.path()), "headtail") << "writes go on at the end of what was written";
+  EXPECT_EQ(testing::fileText(f.path()), "headtail")
+      << "writes go on at the end of what was written";
 }
 
 // Larger than any disk: the file system refuses at once (beyond its largest file, or its
@@ -265,13 +251,13 @@ TEST(file, linkAsGivesASecondNameAndRemoveNameTakesOnlyTheFirst) {
   auto refused = f.linkAs(box.path("taken.zip"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error->code, EEXIST);
-  EXPECT_EQ(contentOf(box.path("taken.zip")), "someone else's");
+  EXPECT_EQ(testing::fileText(box.path("taken.zip")), "someone else's");
 
   ASSERT_TRUE(f.linkAs(box.path("result.zip")));
   ASSERT_TRUE(f.removeName());
   ASSERT_TRUE(f.close());
   EXPECT_FALSE(fs::exists(f.path()));
-  EXPECT_EQ(contentOf(box.path("result.zip")), "archive");
+  EXPECT_EQ(testing::fileText(box.path("result.zip")), "archive");
   EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 1u);
 }
 
@@ -358,7 +344,7 @@ TEST(removeAbandoned, removesWhatAKilledProcessLeftAndNothingInUse) {
   EXPECT_FALSE(fs::exists(box.path(".campus-plain-1.part")));
   EXPECT_TRUE(fs::exists(live.path)) << "held by a running process";
   EXPECT_TRUE(fs::exists((*mine.value)->path())) << "held by this process";
-  EXPECT_EQ(contentOf(box.path("result-1.zip")), "kept");
+  EXPECT_EQ(testing::fileText(box.path("result-1.zip")), "kept");
   EXPECT_TRUE(fs::is_directory(box.path(".campus-folder.part")));
   EXPECT_TRUE(fs::is_symlink(box.path(".campus-link.part")));
   EXPECT_TRUE(fs::is_fifo(box.path(".campus-fifo.part")));
@@ -416,7 +402,7 @@ std::string describe(const std::string& path) {
   }
   if (S_ISDIR(st.st_mode))
     return "directory";
-  return "file holding '" + contentOf(path) + "'";
+  return "file holding '" + testing::fileText(path) + "'";
 }
 
 class hardLinkExisting : public ::testing::TestWithParam<targetCase> {};
@@ -433,7 +419,7 @@ TEST_P(hardLinkExisting, failsAndLeavesTheTarget) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error->code, EEXIST);
   EXPECT_EQ(describe(target), GetParam().describe);
-  EXPECT_EQ(contentOf(box.path("source")), "new archive");
+  EXPECT_EQ(testing::fileText(box.path("source")), "new archive");
   EXPECT_EQ(fs::hard_link_count(box.path("source")), 1u);
   if (std::string(GetParam().name) == "danglingLink") {
     EXPECT_FALSE(fs::exists(box.path("nowhere"))) << "the link's target was created";
@@ -462,7 +448,7 @@ TEST(hardLink, makesASecondNameForTheSameFile) {
   EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 2u);
 
   ASSERT_TRUE(removeFile(box.path("source")));
-  EXPECT_EQ(contentOf(box.path("result.zip")), "archive");
+  EXPECT_EQ(testing::fileText(box.path("result.zip")), "archive");
   EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 1u);
 }
 

@@ -22,6 +22,7 @@ TEST(pathsPosix, onWindows) {
 
 #include "platform/platform.h"
 #include "support/sandbox.h"
+#include "support/umask-scope.h"
 
 namespace campus::platform {
 namespace {
@@ -140,16 +141,6 @@ TEST(separator, isSlash) {
 
 // ---- makeDirectories ----
 
-// Sets the umask for one test and puts the old one back.
-class umaskScope {
- public:
-  explicit umaskScope(mode_t mask) : old_(::umask(mask)) {}
-  ~umaskScope() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
-
 mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
@@ -159,7 +150,7 @@ mode_t modeOf(const std::string& path) {
 
 TEST(makeDirectories, createsEveryMissingParentOwnerOnly) {
   testing::sandbox box;
-  umaskScope mask(022);
+  testing::umaskScope mask(022);
   const std::string deepest = box.path("a/b/c");
   ASSERT_TRUE(makeDirectories(deepest));
   for (const char* name : {"a", "a/b", "a/b/c"}) {

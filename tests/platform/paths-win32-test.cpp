@@ -10,11 +10,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/platform.h"
+#include "support/file-text.h"
 #include "support/sandbox.h"
 
 namespace campus::platform {
@@ -24,18 +24,6 @@ namespace fs = std::filesystem;
 
 fs::path native(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string readAll(const std::string& path) {
-  std::FILE* f = openForReading(path);
-  if (f == nullptr)
-    return "<cannot open>";
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-    out.append(buffer, n);
-  std::fclose(f);
-  return out;
 }
 
 // Fails the test with the system's text when r failed.
@@ -80,7 +68,7 @@ TEST_F(windowsPaths, chineseNamesWithSpacesGoThroughTheWholeSave) {
   EXPECT_DONE(part->linkAs(target));
   const std::string temporary = part->path();
   EXPECT_DONE(part->close());
-  EXPECT_EQ(readAll(target), "压缩包 bytes");
+  EXPECT_EQ(testing::fileText(target), "压缩包 bytes");
   EXPECT_EQ(statNoFollow(temporary).value, pathState::absent) << "the name goes with the close";
   EXPECT_EQ(statNoFollow(target).value, pathState::present);
   // The system holds the names as written, not in some code page's rendering of them.
@@ -88,7 +76,7 @@ TEST_F(windowsPaths, chineseNamesWithSpacesGoThroughTheWholeSave) {
   const std::string copy = joinPath(dir, "副本 2.zip");
   EXPECT_DONE(hardLink(target, copy));
   EXPECT_DONE(removeFile(target));
-  EXPECT_EQ(readAll(copy), "压缩包 bytes");
+  EXPECT_EQ(testing::fileText(copy), "压缩包 bytes");
 }
 
 struct separatorCase {
@@ -111,7 +99,7 @@ TEST_P(separators, areCleanedAndMade) {
   EXPECT_EQ(part->path().rfind(clean + "\\.campus-job-", 0), 0u) << part->path();
   EXPECT_DONE(part->linkAs(joinPath(given, "result.zip")));
   EXPECT_DONE(part->close());
-  EXPECT_EQ(readAll(clean + "\\result.zip"), "x");
+  EXPECT_EQ(testing::fileText(clean + "\\result.zip"), "x");
 }
 
 INSTANTIATE_TEST_SUITE_P(kinds, separators,
@@ -140,12 +128,12 @@ TEST_F(windowsPaths, aFolderDeeperThan260CharactersWorksThroughout) {
   EXPECT_DONE(part->linkAs(target));
   const std::string temporary = part->path();
   EXPECT_DONE(part->close());
-  EXPECT_EQ(readAll(target), "deep");
+  EXPECT_EQ(testing::fileText(target), "deep");
   EXPECT_EQ(statNoFollow(target).value, pathState::present);
   EXPECT_EQ(statNoFollow(temporary).value, pathState::absent);
   const std::string copy = joinPath(dir, "copy.zip");
   EXPECT_DONE(hardLink(target, copy));
-  EXPECT_EQ(readAll(copy), "deep");
+  EXPECT_EQ(testing::fileText(copy), "deep");
   EXPECT_DONE(removeFile(copy));
   EXPECT_EQ(statNoFollow(copy).value, pathState::absent);
 }
@@ -166,7 +154,7 @@ TEST_P(existingTarget, isNeverReplaced) {
   ASSERT_TRUE(part);
   const std::string target = joinPath(root, "结果.zip");
   GetParam().make(native(target));
-  const std::string before = GetParam().isFolder ? "" : readAll(target);
+  const std::string before = GetParam().isFolder ? "" : testing::fileText(target);
 
   for (auto refused : {hardLink(source, target), part->linkAs(target)}) {
     ASSERT_FALSE(refused) << "the link replaced the " << GetParam().name;
@@ -175,9 +163,9 @@ TEST_P(existingTarget, isNeverReplaced) {
   }
   EXPECT_EQ(fs::is_directory(native(target)), GetParam().isFolder);
   if (!GetParam().isFolder) {
-    EXPECT_EQ(readAll(target), before);
+    EXPECT_EQ(testing::fileText(target), before);
   }
-  EXPECT_EQ(readAll(source), "new archive");
+  EXPECT_EQ(testing::fileText(source), "new archive");
   EXPECT_EQ(fs::hard_link_count(native(source)), 1u);
 
   // A folder in the way of makeDirectories' last element is accepted; a file is not.

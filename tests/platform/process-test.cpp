@@ -21,13 +21,13 @@ TEST(processPosix, onWindows) {
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 
 #include "platform/platform.h"
+#include "support/file-text.h"
 #include "support/sandbox.h"
 
 namespace campus::platform {
@@ -35,13 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_literals;
-
-std::string contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Runs a shell script in a child started by startProcess and waits for it. The script's $1 is
 // the output path.
@@ -51,7 +44,7 @@ std::string runScript(const std::string& script, const std::string& out) {
   if (!child)
     return {};
   (*child.value)->wait();
-  return contentOf(out);
+  return testing::fileText(out);
 }
 
 // ---- startProcess ----
@@ -93,7 +86,7 @@ TEST(startProcess, passesArgumentsUnchanged) {
       "sh", {"-c", R"(printf '%s|' "$@" > "$0")", out, "a b", "", "下载", "$HOME", "--"});
   ASSERT_TRUE(child) << child.error.text;
   (*child.value)->wait();
-  EXPECT_EQ(contentOf(out), "a b||下载|$HOME|--|");
+  EXPECT_EQ(testing::fileText(out), "a b||下载|$HOME|--|");
 }
 
 TEST(startProcess, waitReturnsOnlyAfterTheChildHasEnded) {
@@ -176,10 +169,10 @@ TEST(startProcess, destroyingTheHandleNeitherWaitsNorKills) {
   // The handle is gone while the child is still asleep (it has at most just begun).
   EXPECT_FALSE(fs::exists(out));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (contentOf(out) != "yes\n" && std::chrono::steady_clock::now() < deadline) {
+  while (testing::fileText(out) != "yes\n" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(contentOf(out), "yes\n") << "the child did not run to its end";
+  EXPECT_EQ(testing::fileText(out), "yes\n") << "the child did not run to its end";
   while (::waitpid(-1, nullptr, WNOHANG) > 0) {
   }
 }
@@ -262,8 +255,8 @@ TEST(writeOut, writesTheTextExactly) {
     writeErr("启动失败，请检查目录权限与默认浏览器。\n");
     writeOut("");
   }
-  EXPECT_EQ(contentOf(box.path("out")), text);
-  EXPECT_EQ(contentOf(box.path("err")), "启动失败，请检查目录权限与默认浏览器。\n");
+  EXPECT_EQ(testing::fileText(box.path("out")), text);
+  EXPECT_EQ(testing::fileText(box.path("err")), "启动失败，请检查目录权限与默认浏览器。\n");
 }
 
 std::FILE* exitTestStream = nullptr;
@@ -286,7 +279,7 @@ TEST(exitNow, flushesStdioAndSkipsExitHandlers) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 7);
-  EXPECT_EQ(contentOf(out), "buffered");
+  EXPECT_EQ(testing::fileText(out), "buffered");
 }
 
 }  // namespace

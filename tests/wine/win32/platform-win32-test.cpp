@@ -16,23 +16,11 @@
 #include "platform/api-path-win32.h"
 #include "platform/platform.h"
 #include "platform/utf16-win32.h"
+#include "support/file-text.h"
 
 namespace {
 
 using namespace campus::platform;
-
-std::string readAll(const std::string& path) {
-  std::FILE* f = openForReading(path);
-  if (f == nullptr)
-    return "<cannot open>";
-  std::string out;
-  char buffer[4096];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
-    out.append(buffer, n);
-  std::fclose(f);
-  return out;
-}
 
 bool writeNew(const std::string& path, const std::string& bytes) {
   std::FILE* f = _wfopen(toWide(path).c_str(), L"wb");
@@ -243,7 +231,7 @@ TEST_F(folders, madeWithParentsAcceptedWhenPresentRefusedOverAFile) {
   ASSERT_TRUE(writeNew(path("plain.txt"), "x"));
   EXPECT_FALSE(makeDirectories(path("plain.txt")));
   EXPECT_FALSE(makeDirectories(path("plain.txt\\below")));
-  EXPECT_EQ(readAll(path("plain.txt")), "x");
+  EXPECT_EQ(campus::testing::fileText(path("plain.txt")), "x");
 }
 
 // The DACL of a new folder or file: full control for the current user and nothing for anybody
@@ -328,7 +316,8 @@ TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
   f.startWriteback(0, static_cast<std::int64_t>(bytes.size()));
   EXPECT_TRUE(f.flush());
   EXPECT_EQ(readStream(f), bytes) << "read back through the open handle";
-  EXPECT_EQ(readAll(f.path()), "<cannot open>") << "no second opener without delete sharing";
+  EXPECT_EQ(campus::testing::fileText(f.path()), "<cannot open>")
+      << "no second opener without delete sharing";
   const std::string kept = f.path();
   EXPECT_TRUE(f.close());
   EXPECT_TRUE(f.close()) << "a second close does nothing";
@@ -364,12 +353,12 @@ TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
   ASSERT_TRUE(f.linkAs(target));
   ASSERT_TRUE(f.close());
   EXPECT_EQ(statNoFollow(part).value, pathState::absent);
-  EXPECT_EQ(readAll(target), "archive");
+  EXPECT_EQ(campus::testing::fileText(target), "archive");
   const std::string copy = joinPath(deep, "result-2.zip");
   ASSERT_TRUE(hardLink(target, copy));
   ASSERT_TRUE(removeFile(target));
   EXPECT_EQ(statNoFollow(target).value, pathState::absent);
-  EXPECT_EQ(readAll(copy), "archive");
+  EXPECT_EQ(campus::testing::fileText(copy), "archive");
 }
 
 TEST_F(files, temporaryFileInAMissingFolderFails) {
@@ -383,19 +372,19 @@ TEST_F(files, temporaryFileInAMissingFolderFails) {
 TEST_F(files, hardLinkNeverReplacesAndRemoveTakesOneName) {
   ASSERT_TRUE(writeNew(path(".campus-1.part"), "archive"));
   ASSERT_TRUE(hardLink(path(".campus-1.part"), path("result-1.zip")));
-  EXPECT_EQ(readAll(path("result-1.zip")), "archive");
+  EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "archive");
 
   ASSERT_TRUE(writeNew(path("result-2.zip"), "someone else's"));
   auto refused = hardLink(path(".campus-1.part"), path("result-2.zip"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(readAll(path("result-2.zip")), "someone else's");
+  EXPECT_EQ(campus::testing::fileText(path("result-2.zip")), "someone else's");
   ASSERT_TRUE(makeDirectories(path("result-3.zip")));
   EXPECT_FALSE(hardLink(path(".campus-1.part"), path("result-3.zip")));
 
   EXPECT_TRUE(removeFile(path(".campus-1.part")));
   EXPECT_EQ(statNoFollow(path(".campus-1.part")).value, pathState::absent);
-  EXPECT_EQ(readAll(path("result-1.zip")), "archive");
+  EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "archive");
   auto again = removeFile(path(".campus-1.part"));
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error->code, ERROR_FILE_NOT_FOUND);
@@ -429,8 +418,8 @@ TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
   ASSERT_TRUE(f.removeName());
   ASSERT_TRUE(f.close());
   EXPECT_EQ(statNoFollow(part).value, pathState::absent);
-  EXPECT_EQ(readAll(path("result-abc.zip")), "archive");
-  EXPECT_EQ(readAll(path("result-taken.zip")), "someone else's");
+  EXPECT_EQ(campus::testing::fileText(path("result-abc.zip")), "archive");
+  EXPECT_EQ(campus::testing::fileText(path("result-taken.zip")), "someone else's");
 }
 
 TEST_F(files, truncateEmptiesThroughTheHandle) {
@@ -457,7 +446,7 @@ TEST_F(files, abandonedTemporariesGoButNotThoseInUse) {
   EXPECT_EQ(removeAbandoned(root_, isOurs), 1);
   EXPECT_EQ(statNoFollow(path(ours)).value, pathState::absent);
   EXPECT_EQ(statNoFollow(livePath).value, pathState::present) << "in use by this process";
-  EXPECT_EQ(readAll(path("result-1.zip")), "kept");
+  EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "kept");
   EXPECT_EQ(statNoFollow(path(".campus-folder.part")).value, pathState::present);
 }
 
@@ -488,7 +477,7 @@ TEST_F(processes, aProcessEndedByForceLeavesNoTemporaryFile) {
   std::string held;
   for (int i = 0; i < 1000 && held.empty(); ++i) {
     if (statNoFollow(ready).value == pathState::present)
-      held = readAll(ready);
+      held = campus::testing::fileText(ready);
     if (held.empty() || held == "<cannot open>") {
       held.clear();
       Sleep(10);
@@ -531,7 +520,7 @@ TEST_F(processes, argumentsArriveUnchangedThroughTheCommandLine) {
     expected += s;
     expected.push_back('\0');
   }
-  EXPECT_EQ(readAll(written), expected);
+  EXPECT_EQ(campus::testing::fileText(written), expected);
 }
 
 TEST_F(processes, programsWithoutAFolderAreFoundOnPathOnly) {
