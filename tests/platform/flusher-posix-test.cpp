@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 #include "support/sandbox.h"
 #include "support/thread-count.h"
@@ -37,6 +38,8 @@ TEST(flusher, startsItsThreadOnlyWhenAskedAndJoinsItOnStop) {
   const int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "bytes", 5), 5);
+  // ThreadSanitizer starts a helper thread of its own with the program's first thread.
+  std::thread([] {}).join();
   const std::size_t before = testing::threadCount();
   {
     flusher f(fd);
