@@ -11,6 +11,17 @@ namespace {
 // One flush at a time in the process: downloads at once share one disk, and flushes of their
 // files side by side only make it write in smaller pieces.
 std::mutex oneAtATime;
+
+// Flushes the descriptor's written data; the error number, or 0.
+int flushData(int fd) {
+  std::lock_guard turn(oneAtATime);
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR)
+      return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 void flusher::request() {
@@ -47,11 +58,7 @@ void flusher::run() {
     if (!wanted_)
       return;
     lock.unlock();
-    int rc = 0;
-    std::lock_guard turn(oneAtATime);
-    while ((rc = ::fdatasync(fd_)) != 0 && errno == EINTR) {
-    }
-    const int failure = rc == 0 ? 0 : errno;
+    const int failure = flushData(fd_);
     lock.lock();
     wanted_ = false;
     if (failure != 0 && error_ == 0)
