@@ -78,6 +78,4 @@ class downloadFixture : public ::testing::Test {
   int serial = 1;
 };
 
-// Waits until pred holds, polling; false after the timeout.
-
 }  // namespace campus::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/eventually.h"
 #include "support/sandbox.h"
 #include "support/thread-count.h"
 
@@ -48,7 +49,8 @@ TEST(flusher, startsItsThreadOnlyWhenAskedAndJoinsItOnStop) {
     f.request();  // one under way or pending: not a second thread
     EXPECT_EQ(testing::threadCount(), before + 1);
     EXPECT_EQ(f.stop(), 0);
-    EXPECT_EQ(testing::threadCount(), before);
+    // The joined thread's entry may outlast the join by a moment.
+    EXPECT_TRUE(testing::eventually([&] { return testing::threadCount() == before; }));
     f.request();  // stopped for good: the final flush is the caller's
     EXPECT_EQ(testing::threadCount(), before);
   }
