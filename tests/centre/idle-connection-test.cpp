@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,8 +26,21 @@ namespace ct = campus::testing;
 namespace http = campus::http;
 using namespace std::chrono_literals;
 
-// Established TCP sockets of this machine whose far end is the server: the client sides of the
-// connections to it.
+// The inodes of this process's open sockets.
+std::set<std::string> ownSockets() {
+  std::set<std::string> inodes;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  return inodes;
+}
+
+// Established TCP sockets of this process whose far end is the server: the client sides of the
+// connections to it. Other test programs running meanwhile may connect to the same port (one
+// that probes a port it has just freed, say), so sockets of other processes do not count.
 int establishedTo(const ct::httpsServer& server) {
   // The table shows the address as the four bytes in memory order, read as one number.
   const auto bytes = boost::asio::ip::make_address_v4(server.address()).to_bytes();
@@ -35,15 +49,17 @@ int establishedTo(const ct::httpsServer& server) {
   char wanted[32];
   std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(address),
                 static_cast<unsigned>(server.port()));
+  const std::set<std::string> own = ownSockets();
   int count = 0;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // column titles
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (remote == wanted && state == "01")
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (remote == wanted && state == "01" && own.contains(inode))
       ++count;
   }
   return count;
