@@ -26,15 +26,18 @@ namespace ct = campus::testing;
 namespace http = campus::http;
 using namespace std::chrono_literals;
 
-// The inodes of this process's open sockets.
+// The inodes of this process's open sockets. Under wine the Windows sockets are held by the
+// wine server, not by this process: there none is told apart, and every socket counts.
 std::set<std::string> ownSockets() {
   std::set<std::string> inodes;
+#ifndef _WIN32
   for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
     std::error_code ec;
     const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
     if (!ec && target.starts_with("socket:[") && target.ends_with("]"))
       inodes.insert(target.substr(8, target.size() - 9));
   }
+#endif
   return inodes;
 }
 
@@ -59,7 +62,7 @@ int establishedTo(const ct::httpsServer& server) {
     std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
-    if (remote == wanted && state == "01" && own.contains(inode))
+    if (remote == wanted && state == "01" && (own.empty() || own.contains(inode)))
       ++count;
   }
   return count;
