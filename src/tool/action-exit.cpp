@@ -2,12 +2,10 @@
 
 namespace campus {
 
-std::string exitAction(app& a) {
+std::string exitAction(app::locked& a) {
   if (a.busy())
     return errorReply("还有任务正在下载，请先取消或等待完成。");
-  // Nothing is sent to the centre: the session is simply forgotten.
-  a.session.reset();
-  a.closed = true;
+  a.close();
   return okReply();
 }
 

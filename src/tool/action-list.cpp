@@ -4,10 +4,10 @@
 
 namespace campus {
 
-std::string listAction(app& a, const actionRequest& r, const context& request) {
-  if (!a.session)
+std::string listAction(app::locked& a, const actionRequest& r, const context& request) {
+  if (!a.session())
     return errorReply("请登录");
-  result<page> listing = a.session->jobs(request, r.Search, r.Cursor, r.All);
+  result<page> listing = a.session()->jobs(request, r.Search, r.Cursor, r.All);
   if (!listing)
     return errorReply(listing.error().text());
   return encodePage(listing.value());

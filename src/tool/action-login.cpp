@@ -5,15 +5,15 @@
 
 namespace campus {
 
-std::string loginAction(app& a, const actionRequest& r, const context& request) {
-  if (a.session)
+std::string loginAction(app::locked& a, const actionRequest& r, const context& request) {
+  if (a.session())
     return errorReply("请先退出当前账号");
   // A fresh session per attempt: a failed sign-in leaves no cookies behind for the next one.
-  std::shared_ptr<session> fresh = newSession(a.where);
+  std::shared_ptr<session> fresh = newSession(a.tool().where);
   outcome signedIn = fresh->login(request, r.Username, r.Password);
   if (!signedIn)
     return errorReply(signedIn.error().text());
-  a.session = std::move(fresh);
+  a.signIn(std::move(fresh));
   return okReply();
 }
 

@@ -8,12 +8,11 @@
 
 namespace campus {
 
-std::string startAction(app& a, const actionRequest& r) {
-  if (!a.session || !validJobID(r.ID))
+std::string startAction(app::locked& a, const actionRequest& r) {
+  if (!a.session() || !validJobID(r.ID))
     return errorReply("请登录后选择有效任务");
-  auto found = a.jobs.find(r.ID);
-  if (found != a.jobs.end()) {
-    const state current = found->second->status().State;
+  if (auto found = a.job(r.ID)) {
+    const state current = found->status().State;
     if (current != state::failed && current != state::cancelled)
       return errorReply("该任务已在下载列表中。");
   }
@@ -21,19 +20,21 @@ std::string startAction(app& a, const actionRequest& r) {
   // A background context of its own: the download outlives the request that started it.
   auto ctx = std::make_shared<context>();
   auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
-  a.jobs[r.ID] = t;
+  const app& tool = a.tool();
   // The task holds everything it uses (the session, the record, the context and copies of
   // the identifier and directory). A task that ran the replaced record has set its terminal
   // state already, so joining it waits for no more than its return.
+  std::jthread task;
   try {
-    a.tasks[r.ID] = std::jthread(
+    task = std::jthread(
         runTransfer, t, ctx,
-        downloadJob{r.ID, a.session, a.dir, {a.tune.retrySchedule, a.tune.stallLimit}});
+        downloadJob{r.ID, a.session(), tool.dir, {tool.tune.retrySchedule, tool.tune.stallLimit}});
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();
     t->update(state::failed, "无法启动下载任务，请稍后重试。");
   }
+  a.file(r.ID, std::move(t), std::move(task));
   return okReply();
 }
 

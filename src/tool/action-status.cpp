@@ -5,12 +5,12 @@
 
 namespace campus {
 
-std::string statusAction(app& a) {
+std::string statusAction(app::locked& a) {
   // Objects keep insertion order: the keys go in ascending order, and the map already holds
   // the job identifiers in ascending byte order.
   boost::json::object items;
-  for (const auto& [id, t] : a.jobs) {
-    progress p = t->status();
+  for (const auto& [id, entry] : a.jobs()) {
+    progress p = entry.record->status();
     boost::json::object snapshot;
     snapshot["State"] = stateWord(p.State);
     // A message may name the folder ("已保存到 <folder>/…").
@@ -22,9 +22,9 @@ std::string statusAction(app& a) {
   }
   boost::json::object reply;
   // The folder is named as the system names it, which on Linux need not be UTF-8.
-  reply["dir"] = json::wellFormedText(a.dir);
+  reply["dir"] = json::wellFormedText(a.tool().dir);
   reply["items"] = std::move(items);
-  reply["signed"] = a.session != nullptr;
+  reply["signed"] = a.session() != nullptr;
   return boost::json::serialize(reply);
 }
 

@@ -1,17 +1,15 @@
 #include "tool/dispatch.h"
 
-#include <mutex>
-
 #include "tool/actions.h"
 
 namespace campus {
 
-std::string actionReply(app& a, const actionRequest& r, const context& request) {
-  if (a.closed)
+std::string actionReply(app::locked& a, const actionRequest& r, const context& request) {
+  if (a.closed())
     return errorReply("工具已退出。");
   // Status polls are the page's own doing, not the user's.
   if (r.Action != "status")
-    a.touched = std::chrono::steady_clock::now();
+    a.touch(std::chrono::steady_clock::now());
 
   if (r.Action == "login")
     return loginAction(a, r, request);
@@ -30,10 +28,19 @@ std::string actionReply(app& a, const actionRequest& r, const context& request) 
 
 void dispatch(app& a, const actionRequest& r, const context& request,
               const std::function<void(std::string_view)>& write) {
-  std::lock_guard lock(a.mu);
-  std::string reply = actionReply(a, r, request);
+  app::locked view = a.lock();
+  std::string reply = actionReply(view, r, request);
   reply += '\n';
   write(reply);
+}
+
+std::optional<std::string> dispatchAtOnce(app& a, const actionRequest& r, const context& request) {
+  if (r.Action != "status")
+    return std::nullopt;
+  std::optional<app::locked> view = a.tryLock();
+  if (!view)
+    return std::nullopt;
+  return actionReply(*view, r, request) + '\n';
 }
 
 }  // namespace campus

@@ -217,13 +217,6 @@ response finished(const request& r, reply rep) {
   return out;
 }
 
-verdict answer(response r) {
-  verdict v;
-  v.what = verdict::next::answer;
-  v.answer = std::move(r);
-  return v;
-}
-
 // The check of a request's head: a reply to send (404, page, 403), or none when the body is to
 // be read and decoded as an action.
 std::optional<reply> checkHead(const app& a, const request& head) {
@@ -263,22 +256,19 @@ response malformed(unsigned status, std::string_view text) {
   return out;
 }
 
-verdict judge(const app& a, const request& r) {
+headVerdict judgeHead(const app& a, const request& head) {
   // Which of two Host headers would name the host is anybody's guess.
-  if (r.hostCount > 1)
-    return answer(malformed(400, "400 Bad Request"));
-  if (auto refusal = checkHead(a, r))
-    return answer(finished(r, std::move(*refusal)));
-  verdict v;
-  if (r.body == nullptr || r.body->current() == actionDecoder::state::wanting) {
-    v.what = verdict::next::readBody;
-    return v;
-  }
-  if (r.body->current() == actionDecoder::state::refused)
-    return answer(finished(r, badRequest()));
-  v.what = verdict::next::runAction;
-  v.action = r.body->request();
-  return v;
+  if (head.hostCount > 1)
+    return {malformed(400, "400 Bad Request")};
+  if (auto refusal = checkHead(a, head))
+    return {finished(head, std::move(*refusal))};
+  return {std::nullopt, bodyLimit};
+}
+
+bodyVerdict judgeBody(const request& head, const actionDecoder& body) {
+  if (body.current() != actionDecoder::state::decoded)
+    return {finished(head, badRequest())};
+  return {std::nullopt, body.request()};
 }
 
 response actionResponse(const request& r, std::string_view json) {

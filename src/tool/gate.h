@@ -1,7 +1,8 @@
 #pragma once
 // The gate in front of every request: the protective headers, the host and path check, the
 // page, the same-origin JSON check, and the decoding of an action's body. It reads only
-// app.host and app.path, which never change after start-up, so it needs no lock.
+// app.host and app.path, which never change after start-up, so it needs no lock. A request is
+// judged twice at most: its head, then its body.
 
 #include <cstddef>
 #include <memory>
@@ -95,7 +96,7 @@ class actionDecoder {
   actionRequest request_;
 };
 
-// A request as the server parsed it. A header that is absent is empty.
+// A request's head as the server parsed it. A header that is absent is empty.
 struct request {
   std::string_view method;
   std::string_view target;       // the request target as sent
@@ -103,25 +104,31 @@ struct request {
   std::string_view host;         // the first Host header, port included
   std::string_view origin;       // the first Origin header
   std::string_view contentType;  // the first Content-Type header
-  // The body as decoded so far; none while it has not been read.
-  const actionDecoder* body = nullptr;
 };
 
-// What the server does next with a request.
-struct verdict {
-  enum class next {
-    answer,     // write answer
-    readBody,   // read the body into a decoder and ask again
-    runAction,  // hand action to dispatch, then write actionResponse of its reply
-  } what = next::answer;
-  response answer;
+// What the server does with a request once its head is in.
+struct headVerdict {
+  // The reply to write, and the body is not read; none when the body is to be read.
+  std::optional<response> answer;
+  // How many body bytes an actionDecoder takes at most.
+  std::size_t bodyAllowance = 0;
+};
+
+// The host and path check, the page and the same-origin JSON check, made once per head. Every
+// reply it gives carries the protective headers, and a reply to HEAD its declared length
+// without a body.
+headVerdict judgeHead(const app& a, const request& head);
+
+// What the server does with a request whose body the decoder no longer wants more of.
+struct bodyVerdict {
+  // The refusal to write; none when action is to be handed to dispatch.
+  std::optional<response> answer;
   actionRequest action;
 };
 
-// The gate: the host and path check, the page, the same-origin JSON check and the verdict on
-// the body. Every reply it gives carries the protective headers, and a reply to HEAD its
-// declared length without a body.
-verdict judge(const app& a, const request& r);
+// The verdict on the body of a request whose head was admitted. A decoder that still wants
+// more (a body cut short) is refused like a malformed one.
+bodyVerdict judgeBody(const request& head, const actionDecoder& body);
 
 // The reply to an action that dispatch ran, its JSON as dispatch wrote it.
 response actionResponse(const request& r, std::string_view json);

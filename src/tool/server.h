@@ -1,8 +1,8 @@
 #pragma once
 // The loopback HTTP/1.1 server of the tool. One I/O thread does all socket work: accepting,
-// reading with deadlines, the gate, and writing. Admitted actions run on a worker thread that
-// holds app.mu until their reply has been written, so a slow action never stalls the page,
-// the refusals or other connections.
+// reading and writing with deadlines, and the gate. Admitted actions go to dispatch on a worker
+// thread, which holds the app's lock until their reply has been written, so a slow action never
+// stalls the page, the refusals or other connections.
 
 #include <chrono>
 #include <cstddef>
@@ -16,10 +16,11 @@
 namespace campus {
 
 struct serverTimings {
-  std::chrono::milliseconds headerLimit{5000};    // from a request's start to its last header
-  std::chrono::milliseconds requestLimit{10000};  // from a request's start to its body's end
-  std::chrono::milliseconds idleLimit{20000};     // between requests on a kept-alive connection
-  std::chrono::milliseconds drainLimit{500};  // reading what the peer still sends before a close
+  std::chrono::milliseconds headerLimit{5000};  // from a request's start to its last header
+  // From a request's start to its body's end, and from a reply's start to its last byte.
+  std::chrono::milliseconds requestLimit{10000};
+  std::chrono::milliseconds idleLimit{20000};  // between requests on a kept-alive connection
+  std::chrono::milliseconds drainLimit{500};   // reading what the peer still sends before a close
 };
 
 // The open connections a server keeps at most. A page needs a handful; the cap keeps a local
@@ -52,8 +53,8 @@ class listener {
 class server {
  public:
   // At most connectionLimit connections are open at once. When a new one comes at the cap, the
-  // one that has waited longest without a request in progress is closed; when every one is
-  // busy with an action, the newcomer is.
+  // one that has waited longest, for a request or for its peer to take a reply, is closed; one
+  // running an action or writing its reply never is. When every one is, the newcomer goes.
   server(std::unique_ptr<listener> l, app& a, serverTimings timings = {},
          std::size_t connectionLimit = connectionCap);
   // Begins the shutdown if nobody has, waits for the replies in progress and joins the threads.

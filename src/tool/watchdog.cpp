@@ -1,7 +1,5 @@
 #include "tool/watchdog.h"
 
-#include <mutex>
-
 #include "common/context.h"
 
 namespace campus {
@@ -19,11 +17,8 @@ class steadyClock final : public watchClock {
 
 // One check under one hold of the lock, so nothing can fall between refresh and decision.
 bool timeToStop(app& a, watchClock& clock) {
-  std::lock_guard lock(a.mu);
-  auto now = clock.now();
-  if (a.busy())
-    a.touched = now;
-  return a.closed || now - a.touched > a.tune.idleLimit;
+  app::locked view = a.lock();
+  return view.timeToStop(clock.now());
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ class watchClock {
 // The steady clock and plain pauses.
 watchClock& steadyWatchClock();
 
-// Checks a.closed and a.touched after every pause of a.tune.watchPause and, once the tool is to
+// Makes the app's idle decision after every pause of a.tune.watchPause and, once the tool is to
 // stop, calls shutdown (the server's graceful shutdown) and returns. A stop request on stop
 // ends the watch without calling shutdown; it serves the owner that is being torn down.
 void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop,

@@ -57,10 +57,7 @@ TEST(appLifetime, destroyingTheAppCancelsAndJoinsEveryDownload) {
     context ctx;
     outcome in = s->login(ctx, centre.username(), centre.password());
     ASSERT_TRUE(in) << in.error().text();
-    {
-      std::lock_guard g(tool.tool().mu);
-      tool.tool().session = s;
-    }
+    tool.tool().lock().signIn(s);
     for (const std::string& id : {idA, idB}) {
       writeZipOfSize(box.path(id + ".zip"), 900);
       files.publishFile(id, box.path(id + ".zip"));
@@ -70,9 +67,9 @@ TEST(appLifetime, destroyingTheAppCancelsAndJoinsEveryDownload) {
       ASSERT_TRUE(reply && reply->body == "{\"ok\":true}\n") << "the download of " << id;
     }
     {
-      std::lock_guard g(tool.tool().mu);
-      for (const auto& [id, t] : tool.tool().jobs)
-        transfers.push_back(t);
+      app::locked view = tool.tool().lock();
+      for (const auto& [id, entry] : view.jobs())
+        transfers.push_back(entry.record);
     }
     ASSERT_EQ(transfers.size(), 2U);
     for (const auto& t : transfers) {
@@ -107,8 +104,7 @@ TEST(appLifetime, startUpRemovesADeadRunsTemporaryFileAndKeepsALiveOne) {
   std::vector<std::string> seen;
   launchEnd end = launch(dir, false, nullptr, deployment{}, quick, [&](app& a) {
     seen = names(dir);
-    std::lock_guard g(a.mu);
-    a.closed = true;  // the watchdog ends the run at its next check
+    a.lock().close();  // the watchdog ends the run at its next check
   });
   ASSERT_TRUE(end.serverClosed()) << end.error->text;
   EXPECT_FALSE(has(seen, dead)) << "a dead run's temporary file is removed before serving";

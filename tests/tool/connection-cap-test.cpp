@@ -9,7 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,7 +46,7 @@ TEST(connectionCap, closesTheConnectionThatWaitedLongestFirst) {
 
 TEST(connectionCap, neverClosesAConnectionThatRunsAnAction) {
   localTool t({}, "downloads", {}, {}, 2);
-  std::unique_lock held(t.tool().mu);
+  auto held = std::make_unique<app::locked>(t.tool().lock());
   rawConnection first(t.port());
   rawConnection second(t.port());
   ASSERT_TRUE(first.send(t.actionBytes(R"({"Action":"status"})")));
@@ -56,7 +56,7 @@ TEST(connectionCap, neverClosesAConnectionThatRunsAnAction) {
   rawConnection third(t.port());
   EXPECT_TRUE(third.endsWithin(2s));
   EXPECT_TRUE(third.pending().empty()) << third.pending();
-  held.unlock();
+  held.reset();
   EXPECT_TRUE(first.read(2s));
   EXPECT_TRUE(second.read(2s));
 }
@@ -93,8 +93,7 @@ TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
     auto s = newSession(centre.where());
     context ctx;
     ASSERT_TRUE(s->login(ctx, centre.username(), centre.password()));
-    std::lock_guard g(t->tool().mu);
-    t->tool().session = s;
+    t->tool().lock().signIn(s);
   }
   auto started = t->post(R"({"Action":"start","ID":")" + id + R"("})");
   ASSERT_TRUE(started);

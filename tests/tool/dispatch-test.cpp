@@ -7,7 +7,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 
 #include "centre/metadata.h"
@@ -40,8 +40,7 @@ std::shared_ptr<transfer> file(localTool& t, const std::string& id, campus::stat
   });
   if (s != state::running)
     tr->update(s, std::string("message of ") + std::string(stateWord(s)));
-  std::lock_guard lock(t.tool().mu);
-  t.tool().jobs[id] = tr;
+  t.tool().lock().file(id, tr);
   return tr;
 }
 
@@ -88,10 +87,7 @@ TEST(statusAction, namesAFolderThatIsNoUtf8InValidUtf8) {
 
 TEST(statusAction, signedWhileASessionIsPresent) {
   localTool t;
-  {
-    std::lock_guard lock(t.tool().mu);
-    t.tool().session = testSession();
-  }
+  t.tool().lock().signIn(testSession());
   auto reply = t.post(R"({"Action":"status"})");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{\"dir\":\"downloads\",\"items\":{},\"signed\":true}\n");
@@ -134,10 +130,7 @@ TEST_P(exitAction, refusesWhileADownloadIsActive) {
   const exitCase& c = GetParam();
   localTool t;
   auto s = testSession();
-  {
-    std::lock_guard lock(t.tool().mu);
-    t.tool().session = s;
-  }
+  t.tool().lock().signIn(s);
   char id = 'a';
   for (auto st : c.states)
     file(t, std::string(32, id++), st);
@@ -146,27 +139,23 @@ TEST_P(exitAction, refusesWhileADownloadIsActive) {
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, c.refused ? busyReply : "{\"ok\":true}\n");
   {
-    std::lock_guard lock(t.tool().mu);
-    EXPECT_EQ(t.tool().closed, !c.refused);
-    EXPECT_EQ(t.tool().session == s, c.refused);
-    EXPECT_EQ(t.tool().jobs.size(), c.states.size());
+    app::locked view = t.tool().lock();
+    EXPECT_EQ(view.closed(), !c.refused);
+    EXPECT_EQ(view.session() == s, c.refused);
+    EXPECT_EQ(view.jobs().size(), c.states.size());
   }
   // A closed tool refuses everything, status included, and no longer counts activity; the
   // page is still served.
   if (!c.refused) {
     auto before = std::chrono::steady_clock::now() - 1h;
-    {
-      std::lock_guard lock(t.tool().mu);
-      t.tool().touched = before;
-    }
+    t.tool().lock().touch(before);
     for (const char* body : {R"({"Action":"status"})", R"({"Action":"exit"})", "{}",
                              R"({"Action":"cancel","ID":"x"})"}) {
       auto again = t.post(body);
       ASSERT_TRUE(again);
       EXPECT_EQ(again->body, closedReply) << body;
     }
-    std::lock_guard lock(t.tool().mu);
-    EXPECT_EQ(t.tool().touched, before);
+    EXPECT_EQ(t.tool().lock().touched(), before);
   }
   auto pageReply = t.get();
   ASSERT_TRUE(pageReply);
@@ -185,7 +174,8 @@ INSTANTIATE_TEST_SUITE_P(states, exitAction, ::testing::Values(
 
 TEST(dispatchLock, actionsWaitForTheLockWhileThePageAndRefusalsDoNot) {
   localTool t;
-  std::unique_lock held(t.tool().mu);  // as a long centre call would hold it
+  auto held =
+      std::make_unique<app::locked>(t.tool().lock());  // as a long centre call would hold it
 
   rawConnection waiting(t.port());
   ASSERT_TRUE(waiting.send(t.actionBytes(R"({"Action":"status"})")));
@@ -202,7 +192,7 @@ TEST(dispatchLock, actionsWaitForTheLockWhileThePageAndRefusalsDoNot) {
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
 
-  held.unlock();
+  held.reset();
   auto reply = waiting.read(2s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "{\"dir\":\"downloads\",\"items\":{},\"signed\":false}\n");

@@ -46,7 +46,7 @@ struct gateCase {
   int status;
   const char* contentType;
   std::string replyBody;  // {page} for the page document
-  bool touches = false;   // refreshes app.touched
+  bool touches = false;   // counts as a user action
   bool plain = false;     // a malformed request's reply: no protective headers, then a close
 };
 
@@ -315,21 +315,19 @@ std::string fill(std::string s, const app& a) {
 
 // The reply the server would write for one request whose whole body has arrived.
 gate::response answer(app& a, const gate::request& head, std::string_view body) {
-  gate::verdict v = gate::judge(a, head);
+  gate::headVerdict onHead = gate::judgeHead(a, head);
+  if (onHead.answer)
+    return *onHead.answer;
+  EXPECT_EQ(onHead.bodyAllowance, gate::bodyLimit);
   gate::actionDecoder decoder;
-  if (v.what == gate::verdict::next::readBody) {
-    gate::request withBody = head;
-    withBody.body = &decoder;
-    if (decoder.feed(body) == gate::actionDecoder::state::wanting)
-      decoder.finish();
-    v = gate::judge(a, withBody);
-    EXPECT_NE(v.what, gate::verdict::next::readBody) << "the ended body is still wanted";
-  }
-  if (v.what != gate::verdict::next::runAction)
-    return v.answer;
+  if (decoder.feed(body) == gate::actionDecoder::state::wanting)
+    decoder.finish();
+  gate::bodyVerdict onBody = gate::judgeBody(head, decoder);
+  if (onBody.answer)
+    return *onBody.answer;
   context request;
   gate::response out;
-  dispatch(a, v.action, request,
+  dispatch(a, onBody.action, request,
            [&](std::string_view json) { out = gate::actionResponse(head, json); });
   return out;
 }
@@ -340,7 +338,7 @@ TEST_P(gateTable, answersExactly) {
   const gateCase& c = GetParam();
   auto a = freshApp();
   auto past = std::chrono::steady_clock::now() - std::chrono::hours(1);
-  a->touched = past;
+  a->lock().touch(past);
 
   // The request as the server's parser hands it over: the first of each header.
   std::vector<std::string> hosts;
@@ -390,7 +388,7 @@ TEST_P(gateTable, answersExactly) {
   } else {
     EXPECT_EQ(reply.length, reply.body.size());
   }
-  EXPECT_EQ(a->touched != past, c.touches);
+  EXPECT_EQ(a->lock().touched() != past, c.touches);
 }
 
 INSTANTIATE_TEST_SUITE_P(requests, gateTable, ::testing::ValuesIn(cases),
@@ -444,8 +442,8 @@ INSTANTIATE_TEST_SUITE_P(searches, bodyDecoding, ::testing::Values(
 // clang-format on
 
 TEST(bodyDecoding, nestingNeedsLittleStack) {
-  // 4,080 levels of arrays, and 1,100 of objects, within the body limit: the parser used to
-  // recurse for each and needed about 1 MiB of stack for them.
+  // 4,080 levels of arrays, and 1,100 of objects, within the body limit: a parser that
+  // recursed for each would need about 1 MiB of stack for them.
   std::string objects;
   for (int i = 0; i < 1100; ++i)
     objects += R"({"a":)";

@@ -42,10 +42,7 @@ class signInAndList : public ::testing::Test {
            centre.password() + R"("})";
   }
 
-  std::shared_ptr<session> current() {
-    std::lock_guard<std::mutex> hold(tool->mu);
-    return tool->session;
-  }
+  std::shared_ptr<session> current() { return tool->lock().session(); }
 
   std::size_t centreRequests() {
     return centre.web().requests().size() + centre.results().requests().size();

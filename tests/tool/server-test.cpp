@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "local-tool.h"
@@ -304,7 +304,7 @@ TEST(gracefulShutdown, closesTheListenerAndIdleConnectionsAndFinishesBusyOnes) {
   ASSERT_TRUE(idle.send(requestBytes("GET", t.path(), t.host())));
   ASSERT_TRUE(idle.read());
   ASSERT_TRUE(reading.send("GET " + t.path()));
-  std::unique_lock held(t.tool().mu);
+  auto held = std::make_unique<app::locked>(t.tool().lock());
   ASSERT_TRUE(busy.send(t.actionBytes(R"({"Action":"status"})")));
   ASSERT_TRUE(busy.quietFor(200ms));
 
@@ -317,7 +317,7 @@ TEST(gracefulShutdown, closesTheListenerAndIdleConnectionsAndFinishesBusyOnes) {
       << "the listener still serves";
 
   // The action waiting for the lock still gets its reply, then the connection ends.
-  held.unlock();
+  held.reset();
   auto reply = busy.read(2s);
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, statusReply);
@@ -327,7 +327,7 @@ TEST(gracefulShutdown, closesTheListenerAndIdleConnectionsAndFinishesBusyOnes) {
 
 TEST(gracefulShutdown, serveReturnsTheClosedConditionAtOnce) {
   localTool t;
-  std::unique_lock held(t.tool().mu);
+  auto held = std::make_unique<app::locked>(t.tool().lock());
   rawConnection busy(t.port());
   ASSERT_TRUE(busy.send(t.actionBytes(R"({"Action":"status"})")));
   ASSERT_TRUE(busy.quietFor(100ms));
@@ -335,7 +335,7 @@ TEST(gracefulShutdown, serveReturnsTheClosedConditionAtOnce) {
   // serve() does not wait for the busy connection.
   auto ended = t.srv().serve();
   EXPECT_FALSE(ended.has_value());
-  held.unlock();
+  held.reset();
   EXPECT_TRUE(busy.read(2s));
 }
 

@@ -62,8 +62,7 @@ class startAction : public ::testing::Test {
     auto s = newSession(centre.where());
     context ctx;
     ASSERT_TRUE(s->login(ctx, centre.username(), centre.password()));
-    std::lock_guard g(tool().tool().mu);
-    tool().tool().session = s;
+    tool().tool().lock().signIn(s);
   }
 
   std::string act(const std::string& json) {
@@ -105,8 +104,8 @@ class startAction : public ::testing::Test {
   bool settled() {
     const auto end = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < end) {
-      std::lock_guard g(tool().tool().mu);
-      if (!tool().tool().busy())
+      app::locked view = tool().tool().lock();
+      if (!view.busy())
         return true;
       std::this_thread::sleep_for(5ms);
     }

@@ -60,9 +60,7 @@ class launchedTool {
 
   ~launchedTool() {
     if (app_ != nullptr && !ended()) {
-      std::lock_guard lock(app_->mu);
-      app_->closed = true;
-      app_->jobs.clear();
+      app_->lock().close();
     }
     if (!end_)
       ended_.wait();
@@ -215,7 +213,7 @@ class steppedClock final : public watchClock {
 class watched {
  public:
   watched() : a_("127.0.0.1:1", "/x/", "downloads", nullptr, deployment{}, shortTuning()) {
-    a_.touched = clock_.now();
+    a_.lock().touch(clock_.now());
     watch_ = std::jthread([this](std::stop_token stop) {
       watchIdle(
           a_, [this] { ++shutdowns_; }, stop, clock_);
@@ -260,20 +258,14 @@ TEST(watchIdleStepped, stopsAtTheFirstCheckPastTheIdleLimit) {
 TEST(watchIdleStepped, stopsAtTheNextCheckAfterExit) {
   watched w;
   w.clock().step(3);
-  {
-    std::lock_guard lock(w.tool().mu);
-    w.tool().closed = true;
-  }
+  w.tool().lock().close();
   EXPECT_EQ(w.checksUntilShutdown(), 1);
 }
 
 TEST(watchIdleStepped, anActionMovesTheStop) {
   watched w;
   w.clock().step(5);
-  {
-    std::lock_guard lock(w.tool().mu);
-    w.tool().touched = w.clock().now();
-  }
+  w.tool().lock().touch(w.clock().now());
   EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
 }
 
@@ -289,10 +281,10 @@ TEST(watchIdleStepped, decidesOnlyOnceTheLockIsFreeAndSeesTheTouchMadeUnderIt) {
   watched w;
   {
     // An action holding the lock far past the idle limit touches before it lets go.
-    std::lock_guard lock(w.tool().mu);
+    app::locked held = w.tool().lock();
     w.clock().advance(1h);
     w.clock().release();
-    w.tool().touched = w.clock().now();
+    held.touch(w.clock().now());
   }
   w.clock().settle();
   EXPECT_EQ(w.shutdowns(), 0);
@@ -317,10 +309,7 @@ TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   if (c.state != state::running)
     tr->update(c.state, "x");
   watched w;
-  {
-    std::lock_guard lock(w.tool().mu);
-    w.tool().jobs["0123456789abcdef0123456789abcdef"] = tr;
-  }
+  w.tool().lock().file("0123456789abcdef0123456789abcdef", tr);
   if (!c.keepsUp) {
     EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
     return;

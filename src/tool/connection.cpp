@@ -1,0 +1,354 @@
+#include "tool/connection.h"
+
+#include <future>
+#include <string>
+
+#include "tool/dispatch.h"
+
+namespace campus {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using steadyClock = std::chrono::steady_clock;
+
+namespace {
+
+// Browsers send a few KiB of headers; far more is no page of ours.
+constexpr std::uint32_t headerBytesLimit = 64 * 1024;
+// What a closing connection reads and throws away at most, so the peer sees the reply and not a
+// reset.
+constexpr std::size_t drainBytesLimit = 256 * 1024;
+constexpr std::size_t scratchSize = 4096;
+
+}  // namespace
+
+connection::connection(server::state& s, tcp::socket socket)
+    : srv_(s), stream_(std::move(socket)), bodyTimer_(s.ioc) {
+  srv_.connections.insert(this);
+  ++srv_.open;
+}
+
+connection::~connection() {
+  if (phase_ != phase::closed)
+    --srv_.open;
+  srv_.connections.erase(this);
+}
+
+void connection::run() {
+  start_ = since_ = steadyClock::now();
+  readHead();
+}
+
+bool connection::evictable() const {
+  return phase_ == phase::idle || phase_ == phase::reading || phase_ == phase::writing ||
+         phase_ == phase::closing;
+}
+
+void connection::closeDown() {
+  if (phase_ == phase::idle || phase_ == phase::reading) {
+    close();
+  } else {
+    closeAfter_ = true;
+  }
+}
+
+void connection::awaitNext() {
+  phase_ = phase::idle;
+  since_ = steadyClock::now();
+  if (buffer_.size() > 0) {  // the next request arrived with the last one
+    start_ = steadyClock::now();
+    readHead();
+    return;
+  }
+  stream_.expires_after(srv_.timings.idleLimit);
+  stream_.async_read_some(buffer_.prepare(scratchSize),
+                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                            if (ec || self->phase_ == phase::closed)
+                              return self->close();
+                            self->buffer_.commit(n);
+                            // The request's deadlines count from its first bytes.
+                            self->start_ = self->since_ = steadyClock::now();
+                            self->readHead();
+                          });
+}
+
+void connection::readHead() {
+  phase_ = phase::reading;
+  timedOut_ = false;
+  decoder_.reset();
+  parser_.emplace();
+  parser_->header_limit(headerBytesLimit);
+  parser_->body_limit(boost::none);  // the gate allows the body's bytes
+  stream_.expires_at(start_ + std::min(srv_.timings.headerLimit, srv_.timings.requestLimit));
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHead(ec); });
+}
+
+void connection::onHead(beast::error_code ec) {
+  if (phase_ == phase::closed)
+    return;
+  stream_.expires_never();
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message)
+    return close();
+  // Such requests never reach the gate; the reply is short and the connection ends.
+  if (ec == http::error::header_limit)
+    return writeResponse(gate::malformed(431, "431 Request Header Fields Too Large"), {},
+                         phase::writing);
+  if (ec && ec.category() == http::make_error_code(http::error::bad_target).category())
+    return writeResponse(gate::malformed(400, "400 Bad Request"), {}, phase::writing);
+  if (ec)
+    return close();  // a time-out, or the connection broke
+
+  gate::headVerdict v = gate::judgeHead(srv_.tool, parsed());
+  if (v.answer)
+    return writeResponse(std::move(*v.answer), {}, phase::writing);
+  readBody(v.bodyAllowance);
+}
+
+// The request as the gate reads it: views into the parser's head.
+gate::request connection::parsed() const {
+  const auto& req = parser_->get();
+  return gate::request{req.method_string(),          req.target(),
+                       req.count(http::field::host), req[http::field::host],
+                       req[http::field::origin],     req[http::field::content_type]};
+}
+
+void connection::readBody(std::size_t allowance) {
+  decoder_.emplace();
+  body_.resize(allowance);
+  bodyUsed_ = 0;
+  armBodyTimer();
+  if (parser_->is_done())
+    return concludeBody();
+  const auto& req = parser_->get();
+  if (req.version() >= 11 && beast::iequals(req[http::field::expect], "100-continue")) {
+    static constexpr std::string_view goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(stream_, asio::buffer(goOn.data(), goOn.size()),
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec || self->phase_ == phase::closed)
+                          return self->close();
+                        self->readBodyPart();
+                      });
+    return;
+  }
+  readBodyPart();
+}
+
+// The body deadline is a timer of its own: when it strikes, the read is cancelled and the peer
+// still gets the bad-request reply.
+void connection::armBodyTimer() {
+  bodyTimer_.expires_at(start_ + srv_.timings.requestLimit);
+  bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+    if (!ec && self->phase_ == phase::reading) {
+      self->timedOut_ = true;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    }
+  });
+}
+
+void connection::readBodyPart() {
+  auto& b = parser_->get().body();
+  b.data = body_.data() + bodyUsed_;
+  b.size = body_.size() - bodyUsed_;
+  b.more = true;
+  http::async_read_some(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onBodyPart(ec); });
+}
+
+void connection::onBodyPart(beast::error_code ec) {
+  if (phase_ == phase::closed)
+    return;
+  auto& b = parser_->get().body();
+  std::size_t got = (body_.size() - bodyUsed_) - b.size;
+  std::size_t from = bodyUsed_;
+  bodyUsed_ += got;
+  if (ec == http::error::need_buffer)
+    ec = {};  // the allowance is used up; the decoder has refused or decoded by now
+  // Bytes that came with a failure still count: a value they complete is an action.
+  decoder_->feed(std::string_view(body_.data() + from, got));
+  if (ec && decoder_->current() != gate::actionDecoder::state::decoded) {
+    // A failed or timed-out read: refused like a malformed body, if the peer still listens.
+    bodyTimer_.cancel();
+    if (!timedOut_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                       ec == asio::error::connection_reset)) {
+      return close();
+    }
+    decoder_->abandon();
+    return judgeBody();
+  }
+  concludeBody();
+}
+
+void connection::concludeBody() {
+  if (decoder_->current() == gate::actionDecoder::state::wanting && parser_->is_done())
+    decoder_->finish();
+  if (decoder_->current() == gate::actionDecoder::state::wanting)
+    return readBodyPart();
+  bodyTimer_.cancel();
+  judgeBody();
+}
+
+void connection::judgeBody() {
+  gate::bodyVerdict v = gate::judgeBody(parsed(), *decoder_);
+  if (v.answer)
+    return writeResponse(std::move(*v.answer), {}, phase::writing);
+  startAction(std::move(v.action));
+}
+
+void connection::startAction(actionRequest r) {
+  phase_ = phase::busy;
+  request_ = std::make_unique<context>(srv_.stopAll);
+  // The way through the worker costs three thread hand-offs, which a busy machine stretches to
+  // milliseconds: what dispatch answers at once is written from here.
+  if (std::optional<std::string> json = dispatchAtOnce(srv_.tool, r, *request_))
+    return writeResponse(gate::actionResponse(parsed(), *json), {}, phase::answering);
+  watchPeer();
+  // Keeps the I/O thread running until the reply has been handed back.
+  auto guard = asio::make_work_guard(srv_.ioc);
+  srv_.enqueue([self = shared_from_this(), r = std::move(r), guard = std::move(guard)]() mutable {
+    self->runAction(r);
+    // The last reference goes back to the I/O thread, where connections live and die.
+    auto ex = self->stream_.get_executor();
+    asio::post(ex, [s = std::move(self)] {});
+    guard.reset();
+  });
+}
+
+// On the worker thread.
+void connection::runAction(const actionRequest& r) {
+  dispatch(srv_.tool, r, *request_, [this](std::string_view json) {
+    auto written = std::make_shared<std::promise<void>>();
+    std::future<void> done = written->get_future();
+    gate::response rep = gate::actionResponse(parsed(), json);
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), rep = std::move(rep), written]() mutable {
+                 self->writeResponse(
+                     std::move(rep), [written] { written->set_value(); }, phase::answering);
+               });
+    // The lock is released only once the reply is out (or could not be written).
+    done.wait();
+  });
+}
+
+// Cancels the action's request context when the page's connection closes while it runs.
+void connection::watchPeer() {
+  watching_ = true;
+  stream_.socket().async_wait(tcp::socket::wait_read,
+                              [self = shared_from_this(), gen = ++watchGeneration_](
+                                  beast::error_code ec) { self->onPeerReadable(ec, gen); });
+}
+
+void connection::onPeerReadable(beast::error_code ec, unsigned gen) {
+  if (!watching_ || gen != watchGeneration_ || ec == asio::error::operation_aborted)
+    return;
+  if (ec) {
+    request_->cancel();
+    return;
+  }
+  char byte = 0;
+  std::size_t n = stream_.socket().receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again)
+    return watchPeer();
+  if (ec || n == 0) {
+    request_->cancel();  // the peer closed or reset the connection
+    return;
+  }
+  // The next request is already arriving; it is read once this reply is out.
+  watching_ = false;
+}
+
+void connection::stopWatching() {
+  if (!watching_)
+    return;
+  watching_ = false;
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+}
+
+// writing is answering for an action's reply, which is never evicted, and writing for any
+// other. Either way a peer that does not take the reply within the request limit loses the
+// connection.
+void connection::writeResponse(gate::response rep, std::function<void()> written, phase writing) {
+  if (phase_ == phase::closed) {
+    if (written)
+      written();
+    return;
+  }
+  phase_ = writing;
+  since_ = steadyClock::now();
+  if (rep.close)
+    closeAfter_ = true;
+  const auto& req = parser_->get();
+  bool keep = !closeAfter_ && !srv_.closing && parser_->is_done() && req.keep_alive();
+  response_.emplace(static_cast<http::status>(rep.status), 11);
+  auto& res = *response_;
+  for (const auto& [name, value] : rep.headers)
+    res.set(name, value);
+  res.body() = std::move(rep.body);
+  res.content_length(rep.length);
+  res.keep_alive(keep);
+  stream_.expires_after(srv_.timings.requestLimit);
+  http::async_write(stream_, res,
+                    [self = shared_from_this(), keep, written = std::move(written)](
+                        beast::error_code ec, std::size_t) {
+                      self->stopWatching();
+                      if (written)
+                        written();
+                      self->afterWrite(ec, keep);
+                    });
+}
+
+void connection::afterWrite(beast::error_code ec, bool keep) {
+  // A waiting connection keeps no copy of the page it was sent.
+  response_.reset();
+  stream_.expires_never();
+  if (ec || phase_ == phase::closed)
+    return close();
+  // A shutdown that came during the write ends the connection too.
+  if (keep && !closeAfter_ && !srv_.closing)
+    return awaitNext();
+  closeGracefully();
+}
+
+// Half-closes and reads what the peer still sends for a moment, then closes: closing with
+// unread bytes would make the peer see a reset instead of the reply.
+void connection::closeGracefully() {
+  phase_ = phase::closing;
+  since_ = steadyClock::now();
+  scratch_.resize(scratchSize);
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  drained_ = 0;
+  stream_.expires_after(srv_.timings.drainLimit);
+  drain();
+}
+
+void connection::drain() {
+  stream_.async_read_some(
+      asio::buffer(scratch_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+        self->drained_ += n;
+        if (ec || self->drained_ > drainBytesLimit || self->phase_ == phase::closed) {
+          return self->close();
+        }
+        self->drain();
+      });
+}
+
+void connection::close() {
+  if (phase_ == phase::closed)
+    return;
+  phase_ = phase::closed;
+  --srv_.open;
+  bodyTimer_.cancel();
+  watching_ = false;
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace campus

@@ -1,0 +1,95 @@
+#pragma once
+// One accepted connection of the loopback server and its state machine: read a head, have the
+// gate judge it, read the body the gate allows, have the gate judge that, hand an admitted
+// action to dispatch, write the reply, and wait for the next request or close. Every member
+// function runs on the I/O thread, except an action's run on the worker thread, which reaches
+// the connection only through posted handlers.
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/context.h"
+#include "tool/action-request.h"
+#include "tool/gate.h"
+#include "tool/server-state.h"
+
+namespace campus {
+
+class connection : public std::enable_shared_from_this<connection> {
+ public:
+  connection(server::state& s, boost::asio::ip::tcp::socket socket);
+  ~connection();
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+
+  void run();
+
+  // Whether the connection may be closed to make room: it is not running an action or writing
+  // that action's reply. One stuck writing any other reply may go.
+  bool evictable() const;
+  bool closingAlready() const { return phase_ == phase::closing; }
+  // Since when it has waited: for a request's first bytes, for the rest of one, for its reply
+  // to be taken, or to close.
+  std::chrono::steady_clock::time_point since() const { return since_; }
+  void evict() { close(); }
+
+  // The server is shutting down: a connection between requests or still reading one goes at
+  // once; one busy with an action or a reply closes after it.
+  void closeDown();
+
+ private:
+  enum class phase { idle, reading, busy, answering, writing, closing, closed };
+  using parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+  void awaitNext();
+  void readHead();
+  void onHead(boost::beast::error_code ec);
+  gate::request parsed() const;
+  void readBody(std::size_t allowance);
+  void armBodyTimer();
+  void readBodyPart();
+  void onBodyPart(boost::beast::error_code ec);
+  void concludeBody();
+  void judgeBody();
+  void startAction(actionRequest r);
+  void runAction(const actionRequest& r);
+  void watchPeer();
+  void onPeerReadable(boost::beast::error_code ec, unsigned gen);
+  void stopWatching();
+  void writeResponse(gate::response rep, std::function<void()> written, phase writing);
+  void afterWrite(boost::beast::error_code ec, bool keep);
+  void closeGracefully();
+  void drain();
+  void close();
+
+  server::state& srv_;
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<parser> parser_;
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+  std::optional<gate::actionDecoder> decoder_;
+  // Made when first needed: most connections of a flood never send a body or close gracefully.
+  std::vector<char> body_;
+  std::size_t bodyUsed_ = 0;
+  boost::asio::steady_timer bodyTimer_;
+  bool timedOut_ = false;
+  std::vector<char> scratch_;
+  std::size_t drained_ = 0;
+  std::unique_ptr<context> request_;
+  bool watching_ = false;
+  unsigned watchGeneration_ = 0;
+  bool closeAfter_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point since_;
+  phase phase_ = phase::reading;
+};
+
+}  // namespace campus
