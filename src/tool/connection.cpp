@@ -41,9 +41,21 @@ void connection::run() {
   readHead();
 }
 
-bool connection::evictable() const {
-  return phase_ == phase::idle || phase_ == phase::reading || phase_ == phase::writing ||
-         phase_ == phase::closing;
+connection::eviction connection::evictionOrder() const {
+  switch (phase_) {
+    case phase::closing:
+      return eviction::closing;
+    case phase::writing:
+      return eviction::writing;
+    case phase::idle:
+    case phase::reading:
+      return eviction::waiting;
+    case phase::busy:
+    case phase::answering:
+    case phase::closed:
+      break;
+  }
+  return eviction::never;
 }
 
 void connection::closeDown() {

@@ -32,10 +32,11 @@ class connection : public std::enable_shared_from_this<connection> {
 
   void run();
 
-  // Whether the connection may be closed to make room: it is not running an action or writing
-  // that action's reply. One stuck writing any other reply may go.
-  bool evictable() const;
-  bool closingAlready() const { return phase_ == phase::closing; }
+  // In which order connections are closed to make room, first to last: one closing has had
+  // its reply; one writing a reply that its peer does not take serves nobody; one waiting for
+  // a request may be a page's. One running an action or writing its reply never goes.
+  enum class eviction { closing, writing, waiting, never };
+  eviction evictionOrder() const;
   // Since when it has waited: for a request's first bytes, for the rest of one, for its reply
   // to be taken, or to close.
   std::chrono::steady_clock::time_point since() const { return since_; }

@@ -27,6 +27,11 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
+// The system grows a connection's send queue to megabytes, so a peer that pipelines requests
+// and never reads would have the I/O thread answer thousands of them before a write stalls. The
+// largest reply, the page, is 10 KiB.
+constexpr int sendQueueBytes = 8 * 1024;
+
 }  // namespace
 
 std::size_t connectionCapFor(std::optional<std::size_t> descriptorLimit) {
@@ -88,25 +93,25 @@ void server::state::onAccept(const boost::system::error_code& ec, tcp::socket so
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::send_buffer_size(sendQueueBytes), ignored);
     std::make_shared<connection>(*this, std::move(socket))->run();
   }
   accept();
 }
 
 bool server::state::makeRoom() {
-  // A closing connection has had its reply; after that the one that has waited longest, for a
-  // request or for its peer to take a reply. The page's connections are busy or idle only
-  // briefly between its polls, while a flood's wait.
+  // The first in eviction order, and of those the one that has waited longest. The page's
+  // connections are busy or idle only briefly between its polls, while a flood's wait.
+  using order = connection::eviction;
   connection* victim = nullptr;
+  order best = order::never;
   for (connection* c : connections) {
-    if (!c->evictable())
-      continue;
-    if (c->closingAlready()) {
+    order o = c->evictionOrder();
+    if (o < best || (o == best && o != order::never && c->since() < victim->since())) {
       victim = c;
-      break;
+      best = o;
     }
-    if (victim == nullptr || c->since() < victim->since())
-      victim = c;
   }
   if (victim == nullptr)
     return false;
