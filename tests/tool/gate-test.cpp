@@ -1,6 +1,7 @@
-// The gate as one function: a table of parsed requests, each on a fresh app record, judged,
-// run through dispatch when admitted, and checked for status, headers, body bytes and whether
-// it counted as user activity. The decoding of bodies as browsers write them follows.
+// The gate's two verdicts as pure functions: a table of parsed requests, each on a fresh app
+// record, its head judged, its body decoded and judged, run through dispatch when admitted, and
+// checked for status, headers, body bytes and whether it counted as user activity; then each
+// verdict on its own. The decoding of bodies as browsers write them follows.
 
 #include <gtest/gtest.h>
 
@@ -393,6 +394,51 @@ TEST_P(gateTable, answersExactly) {
 
 INSTANTIATE_TEST_SUITE_P(requests, gateTable, ::testing::ValuesIn(cases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The head alone decides whether a body is read: a closed or signed-in app changes nothing, and
+// the verdict names the allowance the server reads at most.
+TEST(gateVerdicts, theHeadVerdictReadsOnlyTheHead) {
+  auto a = freshApp();
+  std::string target = fill("{path}", *a), origin = fill("{origin}", *a);
+  gate::request post{"POST", target, 1, a->host, origin, jsonType};
+  gate::request head{"HEAD", target, 1, a->host, origin, jsonType};
+  for (bool closed : {false, true}) {
+    if (closed)
+      a->lock().close();
+    gate::headVerdict admitted = gate::judgeHead(*a, post);
+    EXPECT_FALSE(admitted.answer) << "closed " << closed;
+    EXPECT_EQ(admitted.bodyAllowance, gate::bodyLimit);
+    gate::headVerdict refused = gate::judgeHead(*a, head);
+    ASSERT_TRUE(refused.answer);
+    EXPECT_EQ(refused.answer->status, 403u);
+    EXPECT_TRUE(refused.answer->body.empty());
+  }
+}
+
+// The body verdict on each state a decoder can end in: only a decoded action passes, and a body
+// cut short is refused as a malformed one is.
+TEST(gateVerdicts, theBodyVerdictPassesOnlyADecodedAction) {
+  gate::request post{"POST", "/x/", 1, "127.0.0.1:1", "http://127.0.0.1:1", jsonType};
+  gate::actionDecoder decoded, refused, cutShort;
+  decoded.feed(R"({"Action":"cancel","ID":"abc"})");
+  refused.feed("[");
+  refused.finish();
+  cutShort.feed(R"({"Action":"sta)");
+  cutShort.abandon();
+  gate::actionDecoder wanting;
+  wanting.feed(R"({"Action")");
+
+  gate::bodyVerdict pass = gate::judgeBody(post, decoded);
+  EXPECT_FALSE(pass.answer);
+  EXPECT_EQ(pass.action.Action, "cancel");
+  EXPECT_EQ(pass.action.ID, "abc");
+  for (const gate::actionDecoder* d : {&refused, &cutShort, &wanting}) {
+    gate::bodyVerdict v = gate::judgeBody(post, *d);
+    ASSERT_TRUE(v.answer);
+    EXPECT_EQ(v.answer->status, 400u);
+    EXPECT_EQ(v.answer->body, badRequest);
+  }
+}
 
 struct decodeCase {
   const char* name;
