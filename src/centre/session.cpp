@@ -11,7 +11,7 @@
 
 #include "centre/transport-error.h"
 #include "common/json-fields.h"
-#include "common/json-sanitize.h"
+#include "common/json-reply.h"
 #include "common/text.h"
 
 namespace campus {
@@ -52,7 +52,7 @@ constexpr json::fields<errorBody, 2> errorBodyFields{json::text<&errorBody::Reas
 
 errorBody decodeErrorBody(const std::string& body) {
   errorBody out;
-  std::optional<boost::json::value> v = json::parseReply(body);
+  std::optional<boost::json::value> v = json::parseReply(body, json::shapeOf<errorBodyFields>::value);
   if (!v || !v->is_object())
     return out;
   for (const auto& member : v->get_object()) {
