@@ -12,6 +12,8 @@
 #include "common/context.h"
 #include "common/json-sanitize.h"
 #include "support/fake-centre.h"
+#include "support/https-server.h"
+#include "support/peak-memory.h"
 #include "support/small-stack.h"
 #include "support/test-pki.h"
 
@@ -150,6 +152,73 @@ TEST(replyDecode, aRefusalKeepsItsTextWithALoneSurrogate) {
   p = m.error().asProblem();
   ASSERT_NE(p, nullptr) << m.error().text();
   EXPECT_EQ(p->Message, "中心未提供结果（HTTP 400）");
+}
+
+// Millions of empty objects in one array: 31.5 MB of reply under the centre's cap of 32 MiB,
+// 30 KB as the centre sends it gzip-compressed.
+std::string emptyObjects() {
+  const std::size_t count = 10500000;
+  std::string items;
+  items.reserve(count * 3);
+  for (std::size_t i = 0; i < count; ++i)
+    items += i == 0 ? "{}" : ",{}";
+  return "[" + items + "]";
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool sanitized = true;  // the sanitizers keep freed memory resident
+#else
+constexpr bool sanitized = false;
+#endif
+
+constexpr std::size_t memoryBound = 64 * 1024 * 1024;
+
+// Serves the packed reply on every path of the centre's web service and result interface, and
+// runs ask with the peak memory reset: the peak's growth, or none where it cannot be measured.
+template <class Ask>
+std::optional<std::size_t> peakWhileAnswered(const std::string& packed, Ask ask) {
+  testing::fakeCentre centre;
+  auto handler = [&packed](auto&, auto& c) {
+    testing::respondJson(c, 200, packed, {{"Content-Encoding", "gzip"}});
+  };
+  centre.onWeb("GET", "/api/state", handler);
+  centre.onResult("GET", "/api/jobs/*", handler);
+  deployment where = centre.where();
+  where.nodeAddresses = {{"n1", "127.0.0.2"}};
+  std::shared_ptr<session> s = newSession(where);
+  bool measured = !sanitized && testing::resetPeakMemory();
+  ask(*s);
+  return measured ? testing::peakMemoryGrowth() : std::nullopt;
+}
+
+TEST(replyMemory, aJobListOfMillionsOfEmptyRecordsIsRefusedWithinTheBound) {
+  const std::string packed =
+      testing::gzipText(R"({"Account":{"Username":"li"},"Jobs":)" + emptyObjects() + "}");
+  result<page> p = page{};
+  std::optional<std::size_t> growth =
+      peakWhileAnswered(packed, [&](const session& s) { p = s.jobs(context{}, "", "", false); });
+  if (growth)
+    EXPECT_LT(*growth, memoryBound);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().text(), "无法解析任务列表，请刷新。");
+  if (!growth)
+    GTEST_SKIP() << "the peak memory cannot be measured here";
+}
+
+TEST(replyMemory, aRecordWithMillionsOfIgnoredValuesIsReadWithinTheBound) {
+  const std::string packed = testing::gzipText(
+      R"({"Node":"n1","Direct":"https://127.0.0.2:28446/result/)" + id +
+      R"(?ticket=t1","Etag":"\"1f-2e\"","Version":")" + std::string(64, 'c') +
+      R"(","Source":"node","Size":10,"Trace":)" + emptyObjects() + "}");
+  result<metadata> m = metadata{};
+  std::optional<std::size_t> growth =
+      peakWhileAnswered(packed, [&](const session& s) { m = s.locate(context{}, id); });
+  if (growth)
+    EXPECT_LT(*growth, memoryBound);
+  ASSERT_TRUE(m) << m.error().text();
+  EXPECT_EQ(m.value().Size, 10);
+  if (!growth)
+    GTEST_SKIP() << "the peak memory cannot be measured here";
 }
 
 }  // namespace
