@@ -197,8 +197,9 @@ TEST(replyMemory, aJobListOfMillionsOfEmptyRecordsIsRefusedWithinTheBound) {
   result<page> p = page{};
   std::optional<std::size_t> growth =
       peakWhileAnswered(packed, [&](const session& s) { p = s.jobs(context{}, "", "", false); });
-  if (growth)
+  if (growth) {
     EXPECT_LT(*growth, memoryBound);
+  }
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().text(), "无法解析任务列表，请刷新。");
   if (!growth)
@@ -213,8 +214,9 @@ TEST(replyMemory, aRecordWithMillionsOfIgnoredValuesIsReadWithinTheBound) {
   result<metadata> m = metadata{};
   std::optional<std::size_t> growth =
       peakWhileAnswered(packed, [&](const session& s) { m = s.locate(context{}, id); });
-  if (growth)
+  if (growth) {
     EXPECT_LT(*growth, memoryBound);
+  }
   ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m.value().Size, 10);
   if (!growth)
