@@ -52,7 +52,8 @@ constexpr json::fields<errorBody, 2> errorBodyFields{json::text<&errorBody::Reas
 
 errorBody decodeErrorBody(const std::string& body) {
   errorBody out;
-  std::optional<boost::json::value> v = json::parseReply(body, json::shapeOf<errorBodyFields>::value);
+  std::optional<boost::json::value> v =
+      json::parseReply(body, json::shapeOf<errorBodyFields>::value);
   if (!v || !v->is_object())
     return out;
   for (const auto& member : v->get_object()) {

@@ -188,8 +188,8 @@ template <auto M, const auto& Table>
 constexpr field<detail::recordOf<M>> list(std::string_view key) {
   using R = detail::recordOf<M>;
   return {key, [](const boost::json::value& v, R& r) { return detail::readList(v, r.*M, Table); },
-          [](const R& r) { return boost::json::value(detail::writeList(r.*M, Table)); },
-          kind::list, &shapeOf<Table>::value};
+          [](const R& r) { return boost::json::value(detail::writeList(r.*M, Table)); }, kind::list,
+          &shapeOf<Table>::value};
 }
 
 // An array of records that may be missing: null or absent leaves none, and none is written as

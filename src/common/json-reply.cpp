@@ -26,19 +26,19 @@ constexpr std::size_t pieceSize = 64 * 1024;
 struct expectation {
   enum class use : std::uint8_t { drop, plain, record, list } as = use::drop;
   const shape* inner = nullptr;  // a record's shape, or a list's item shape
-  std::string_view key;          // the field's key, where the value goes into an object
+  std::string key;               // the member's key as written, where the value goes into an object
 };
 
-expectation expectField(const shapeMember& m) {
+expectation expectField(const shapeMember& m, std::string key) {
   switch (m.of) {
     case kind::record:
-      return {expectation::use::record, m.inner, m.key};
+      return {expectation::use::record, m.inner, std::move(key)};
     case kind::list:
-      return {expectation::use::list, m.inner, m.key};
+      return {expectation::use::list, m.inner, std::move(key)};
     case kind::plain:
       break;
   }
-  return {expectation::use::plain, nullptr, m.key};
+  return {expectation::use::plain, nullptr, std::move(key)};
 }
 
 // A record or list being read, with what its next value becomes.
@@ -104,10 +104,11 @@ class keeper {
   bool on_comment(js::string_view, errorCode&) { return true; }
 
  private:
-  static expectation expectKey(const shape* s, std::string_view key) {
+  // Members keep their keys as written, so that reading them takes them in document order.
+  static expectation expectKey(const shape* s, const std::string& key) {
     for (std::size_t i = 0; s != nullptr && i < s->count; ++i) {
       if (sameKey(key, s->members[i].key))
-        return expectField(s->members[i]);
+        return expectField(s->members[i], key);
     }
     return {};
   }
@@ -148,7 +149,7 @@ class keeper {
       ++skipped_;
       return true;
     }
-    expectation e = next();
+    const expectation& e = next();
     using use = expectation::use;
     bool descends = array ? e.as == use::list : e.as == use::record;
     if (!descends) {
