@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "centre/job-list.h"
 #include "centre/session.h"
@@ -60,15 +61,21 @@ TEST(replyDecode, aRefusalKeepsItsTextWithALoneSurrogate) {
   EXPECT_EQ(p->Message, "中心未提供结果（HTTP 400）");
 }
 
-// Millions of empty objects in one array: 31.5 MB of reply under the centre's cap of 32 MiB,
-// 30 KB as the centre sends it gzip-compressed.
-std::string emptyObjects() {
+// A reply holding millions of empty objects in one array: 31.5 MB under the centre's cap of
+// 32 MiB, 30 KB as the centre sends it gzip-compressed. Written into one buffer, since freeing
+// large temporaries raises the allocator's threshold for mapping blocks of their own, and the
+// heap then keeps what the reply's growing buffer leaves behind.
+std::string withEmptyObjects(std::string_view before, std::string_view after) {
   const std::size_t count = 10500000;
-  std::string items;
-  items.reserve(count * 3);
+  std::string out;
+  out.reserve(before.size() + 3 * count + after.size());
+  out += before;
+  out += '[';
   for (std::size_t i = 0; i < count; ++i)
-    items += i == 0 ? "{}" : ",{}";
-  return "[" + items + "]";
+    out += i == 0 ? "{}" : ",{}";
+  out += ']';
+  out += after;
+  return out;
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -98,8 +105,8 @@ std::optional<std::size_t> peakWhileAnswered(const std::string& packed, Ask ask)
 }
 
 TEST(replyMemory, aJobListOfMillionsOfEmptyRecordsIsRefusedWithinTheBound) {
-  const std::string packed =
-      testing::gzipText(R"({"Account":{"Username":"li"},"Jobs":)" + emptyObjects() + "}");
+  const std::string plain = withEmptyObjects(R"({"Account":{"Username":"li"},"Jobs":)", "}");
+  const std::string packed = testing::gzipText(plain);
   result<page> p = page{};
   std::optional<std::size_t> growth =
       peakWhileAnswered(packed, [&](const session& s) { p = s.jobs(context{}, "", "", false); });
@@ -113,10 +120,12 @@ TEST(replyMemory, aJobListOfMillionsOfEmptyRecordsIsRefusedWithinTheBound) {
 }
 
 TEST(replyMemory, aRecordWithMillionsOfIgnoredValuesIsReadWithinTheBound) {
-  const std::string packed =
-      testing::gzipText(R"({"Node":"n1","Direct":"https://127.0.0.2:28446/result/)" + id +
-                        R"(?ticket=t1","Etag":"\"1f-2e\"","Version":")" + std::string(64, 'c') +
-                        R"(","Source":"node","Size":10,"Trace":)" + emptyObjects() + "}");
+  const std::string plain =
+      withEmptyObjects(R"({"Node":"n1","Direct":"https://127.0.0.2:28446/result/)" + id +
+                           R"(?ticket=t1","Etag":"\"1f-2e\"","Version":")" + std::string(64, 'c') +
+                           R"(","Source":"node","Size":10,"Trace":)",
+                       "}");
+  const std::string packed = testing::gzipText(plain);
   result<metadata> m = metadata{};
   std::optional<std::size_t> growth =
       peakWhileAnswered(packed, [&](const session& s) { m = s.locate(context{}, id); });
