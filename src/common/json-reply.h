@@ -37,8 +37,9 @@ struct shape {
 };
 
 // The reply as a value: one JSON value and white space around it, read without recursion and
-// with lone UTF-16 surrogate escapes as U+FFFD. Of an object of top, only members whose keys name
-// a field (sameKey) are kept; a field's value of another kind than the field's is kept as an
+// with lone UTF-16 surrogate escapes as U+FFFD. Of each object that top (and the shapes inside
+// it) describes, only the members whose keys name a field (sameKey) are kept, under their keys as
+// written and in document order. A field's value of another kind than the field's is kept as an
 // empty array or object of its own kind, so that reading it still fails. None when the reply is
 // not JSON or holds too many entries.
 std::optional<boost::json::value> parseReply(std::string_view body, const shape& top);
