@@ -1,8 +1,7 @@
 // Finding the sign-in form's csrf value in the centre's sign-in page, the way sign-in does.
 
-#include <re2/re2.h>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/patterns.h"
@@ -12,10 +11,10 @@ namespace campus {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view page = fuzzing::bytesOf(data, size);
-  std::string csrf;
-  if (!RE2::PartialMatch(re2::StringPiece(page.data(), page.size()), csrfPattern(), &csrf))
+  const std::optional<std::string> csrf = csrfValue(page);
+  if (!csrf)
     return 0;
-  if (csrf.empty() || csrf.find_first_not_of("0123456789abcdef") != std::string::npos)
+  if (csrf->empty() || csrf->find_first_not_of("0123456789abcdef") != std::string::npos)
     fuzzing::broken("the csrf value is not lowercase hex");
   return 0;
 }

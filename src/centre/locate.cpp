@@ -41,7 +41,7 @@ std::optional<metadata> decodeMetadata(const std::string& body) {
 }  // namespace
 
 bool metadata::valid(const std::string& id, const deployment& where) const {
-  if (!RE2::FullMatch(Version, versionPattern()))
+  if (!validVersion(Version))
     return false;
   if (Size <= 0)
     return false;

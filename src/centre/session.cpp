@@ -11,7 +11,7 @@
 
 #include "centre/transport-error.h"
 #include "common/json-fields.h"
-#include "common/json-sanitize.h"
+#include "common/json-reply.h"
 #include "common/text.h"
 
 namespace campus {
@@ -52,7 +52,8 @@ constexpr json::fields<errorBody, 2> errorBodyFields{json::text<&errorBody::Reas
 
 errorBody decodeErrorBody(const std::string& body) {
   errorBody out;
-  std::optional<boost::json::value> v = json::parseReply(body);
+  std::optional<boost::json::value> v =
+      json::parseReply(body, json::shapeOf<errorBodyFields>::value);
   if (!v || !v->is_object())
     return out;
   for (const auto& member : v->get_object()) {
@@ -145,6 +146,11 @@ result<std::string> session::call(const context& ctx, const std::string& address
   // Beyond the limit the reply is not read: the exchange stops with what it has.
   h.onBody = [&body](std::string_view piece) {
     std::size_t room = replyLimitBytes - body.size();
+    // A long reply gets the whole allowance at once: one block whose pages are touched only as
+    // the body arrives, so that no outgrown buffers of it stay behind in the heap.
+    constexpr std::size_t longReply = 1024 * 1024;
+    if (body.size() + piece.size() > longReply && body.capacity() < replyLimitBytes)
+      body.reserve(replyLimitBytes);
     body.append(piece.substr(0, room));
     return piece.size() < room;
   };

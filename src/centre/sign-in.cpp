@@ -1,5 +1,4 @@
-#include <re2/re2.h>
-
+#include <optional>
 #include <string>
 
 #include "centre/endpoints.h"
@@ -15,16 +14,16 @@ outcome session::login(const context& ctx, const std::string& username,
   if (!signInPage)
     return signInPage.error();
 
-  // RE2 reports the leftmost match, so of two forms the first one's value is posted.
-  std::string csrf;
-  if (!RE2::PartialMatch(signInPage.value(), csrfPattern(), &csrf)) {
+  // Of two forms, the first one's value is posted.
+  std::optional<std::string> csrf = csrfValue(signInPage.value());
+  if (!csrf) {
     return problem{"未找到登录表单，请检查中心版本。", "auth", false};
   }
 
   // The password lives only in this form, for the one post.
   result<std::string> posted =
       call(ctx, endpointURL(where, endpoint::signIn),
-           formFields{{"csrf", {csrf}}, {"username", {username}}, {"password", {password}}});
+           formFields{{"csrf", {*csrf}}, {"username", {username}}, {"password", {password}}});
   if (!posted)
     return posted.error();
   return {};

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/json-sanitize.h"
+#include "common/json-reply.h"
 
 namespace campus::json {
 
@@ -32,16 +32,34 @@ bool readBool(const boost::json::value& v, bool& out);
 // Only a JSON integer that fits a signed 64-bit number (no fraction, no exponent).
 bool readInt64(const boost::json::value& v, std::int64_t& out);
 
-// One key of a record: how its value is read into the record and written from it.
+// One key of a record: how its value is read into the record and written from it, and what a
+// reply's reader keeps of it.
 template <class R>
 struct field {
   std::string_view key;
   bool (*read)(const boost::json::value& v, R& out);
   boost::json::value (*write)(const R& in);
+  kind of = kind::plain;
+  const shape* inner = nullptr;  // of a record, or of each item of a list
 };
 
 template <class R, std::size_t N>
 using fields = std::array<field<R>, N>;
+
+template <class R, std::size_t N>
+constexpr std::array<shapeMember, N> shapeMembers(const fields<R, N>& table) {
+  std::array<shapeMember, N> out{};
+  for (std::size_t i = 0; i < N; ++i)
+    out[i] = {table[i].key, table[i].of, table[i].inner};
+  return out;
+}
+
+// The shape of a table, for reading a reply without keeping what the table does not read.
+template <const auto& Table>
+struct shapeOf {
+  static constexpr auto members = shapeMembers(Table);
+  static constexpr shape value{members.data(), members.size()};
+};
 
 namespace detail {
 template <class M>
@@ -81,10 +99,11 @@ bool readObject(const boost::json::value& v, R& out, const fields<R, N>& table) 
 }
 
 // A whole reply of a peer read into a fresh record: one object, white space around it; none when
-// it is no such document or a member has the wrong type.
+// it is no such document, a member has the wrong type or a list is longer than keptItems.
 template <class R, std::size_t N>
 std::optional<R> readDocument(std::string_view body, const fields<R, N>& table) {
-  std::optional<boost::json::value> doc = parseReply(body);
+  const std::array<shapeMember, N> members = shapeMembers(table);
+  std::optional<boost::json::value> doc = parseReply(body, shape{members.data(), N});
   if (!doc || !doc->is_object())
     return std::nullopt;
   R out;
@@ -132,7 +151,8 @@ template <auto M, const auto& Table>
 constexpr field<detail::recordOf<M>> record(std::string_view key) {
   using R = detail::recordOf<M>;
   return {key, [](const boost::json::value& v, R& r) { return readObject(v, r.*M, Table); },
-          [](const R& r) { return boost::json::value(writeObject(r.*M, Table)); }};
+          [](const R& r) { return boost::json::value(writeObject(r.*M, Table)); }, kind::record,
+          &shapeOf<Table>::value};
 }
 
 namespace detail {
@@ -168,7 +188,8 @@ template <auto M, const auto& Table>
 constexpr field<detail::recordOf<M>> list(std::string_view key) {
   using R = detail::recordOf<M>;
   return {key, [](const boost::json::value& v, R& r) { return detail::readList(v, r.*M, Table); },
-          [](const R& r) { return boost::json::value(detail::writeList(r.*M, Table)); }};
+          [](const R& r) { return boost::json::value(detail::writeList(r.*M, Table)); }, kind::list,
+          &shapeOf<Table>::value};
 }
 
 // An array of records that may be missing: null or absent leaves none, and none is written as
@@ -191,7 +212,8 @@ constexpr field<detail::recordOf<M>> optionalList(std::string_view key) {
             if (!(r.*M))
               return boost::json::value(nullptr);
             return boost::json::value(detail::writeList(*(r.*M), Table));
-          }};
+          },
+          kind::list, &shapeOf<Table>::value};
 }
 
 }  // namespace campus::json

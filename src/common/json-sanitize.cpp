@@ -1,7 +1,5 @@
 #include "common/json-sanitize.h"
 
-#include <boost/json/parse.hpp>
-
 #include <charconv>
 
 namespace campus::json {
@@ -95,6 +93,7 @@ sanitizer::state sanitizer::finish() {
   if (state_ != state::wanting)
     return state_;
   if (at_ == at::number && arrays_.empty() && numberEnds()) {
+    endNumber();
     at_ = at::done;
     return state_ = state::ended;
   }
@@ -165,8 +164,7 @@ bool sanitizer::closeContainer(bool array) {
 }
 
 bool sanitizer::takeNumber(char c) {
-  bool digit = isDigit(c);
-  bool exp = c == 'e' || c == 'E';
+  const bool digit = isDigit(c);
   switch (num_) {
     case num::minus:
       if (!digit)
@@ -174,19 +172,13 @@ bool sanitizer::takeNumber(char c) {
       num_ = c == '0' ? num::zero : num::integer;
       break;
     case num::zero:
-      if (c == '.')
-        num_ = num::dot;
-      else if (exp)
-        num_ = num::e;
-      else
-        return false;
-      break;
     case num::integer:
-      if (c == '.')
+    case num::fraction:
+      if (c == '.' && num_ != num::fraction)
         num_ = num::dot;
-      else if (exp)
+      else if (c == 'e' || c == 'E')
         num_ = num::e;
-      else if (!digit)
+      else if (!digit || num_ == num::zero)
         return false;
       break;
     case num::dot:
@@ -194,22 +186,13 @@ bool sanitizer::takeNumber(char c) {
         return false;
       num_ = num::fraction;
       break;
-    case num::fraction:
-      if (exp)
-        num_ = num::e;
-      else if (!digit)
-        return false;
-      break;
     case num::e:
       exponentDigits_ = 0;
       if (c == '+' || c == '-') {
         num_ = num::sign;
         break;
       }
-      if (!digit)
-        return false;
-      num_ = num::exponent;
-      return takeExponentDigit(c);
+      [[fallthrough]];
     case num::sign:
     case num::exponent:
       if (!digit)
@@ -230,11 +213,10 @@ bool sanitizer::takeExponentDigit(char c) {
     emit(c);
     return true;
   }
-  if (++exponentDigits_ <= kept) {
-    emit(c);
-  } else if (exponentDigits_ == kept + 1 && arrays_.size() <= keep_) {
-    out_.replace(out_.size() - kept, kept, kept, '9');
-  }
+  if (++exponentDigits_ <= kept)
+    exponent_ += c;
+  else if (exponentDigits_ == kept + 1)
+    exponent_.assign(kept, '9');
   return true;
 }
 
@@ -243,158 +225,200 @@ bool sanitizer::numberEnds() const {
          num_ == num::exponent;
 }
 
-bool sanitizer::step(char c) {
+void sanitizer::endNumber() {
+  emit(exponent_);
+  exponent_.clear();
+}
+
+bool sanitizer::space(char c) {
+  if (!isSpace(c))
+    return false;
+  emit(c);
+  return true;
+}
+
+bool sanitizer::openString(bool key) {
+  emit('"');
+  stringIsKey_ = key;
+  at_ = at::inString;
+  return true;
+}
+
+bool sanitizer::openLiteral(std::string_view word) {
+  emit(word[0]);
+  literal_ = word;
+  literalAt_ = 1;
+  at_ = at::literal;
+  return true;
+}
+
+bool sanitizer::openNumber(char c) {
+  if (c != '-' && !isDigit(c))
+    return false;
+  emit(c);
+  num_ = c == '-' ? num::minus : c == '0' ? num::zero : num::integer;
+  at_ = at::number;
+  return true;
+}
+
+bool sanitizer::openUtf8(unsigned char b) {
+  utf8Lead lead = leadOf(b);
+  if (lead.following < 0)
+    return false;
+  utf8Left_ = lead.following;
+  utf8Low_ = lead.low;
+  utf8High_ = lead.high;
+  at_ = at::utf8;
+  return true;
+}
+
+bool sanitizer::stepValue(char c) {
+  if (at_ == at::valueOrClose && c == ']')
+    return closeContainer(true);
+  switch (c) {
+    case '{':
+      return openContainer(false);
+    case '[':
+      return openContainer(true);
+    case '"':
+      return openString(false);
+    case 't':
+      return openLiteral("true");
+    case 'f':
+      return openLiteral("false");
+    case 'n':
+      return openLiteral("null");
+    default:
+      return openNumber(c);
+  }
+}
+
+bool sanitizer::stepKey(char c) {
+  if (at_ == at::keyOrClose && c == '}')
+    return closeContainer(false);
+  return c == '"' && openString(true);
+}
+
+bool sanitizer::stepColon(char c) {
+  if (c != ':')
+    return false;
+  emit(c);
+  at_ = at::value;
+  return true;
+}
+
+bool sanitizer::stepAfterValue(char c) {
+  if (c == ',') {
+    emit(c);
+    at_ = arrays_.back() ? at::value : at::key;
+    return true;
+  }
+  if (c == ']' || c == '}')
+    return closeContainer(c == ']');
+  return false;
+}
+
+bool sanitizer::stepString(char c) {
+  if (c == '"') {
+    flushHigh();
+    emit(c);
+    if (!stringIsKey_)
+      return endValue();
+    at_ = at::colon;
+    return true;
+  }
+  if (c == '\\') {
+    escape_.assign(1, c);
+    at_ = at::escape;
+    return true;
+  }
   auto b = static_cast<unsigned char>(c);
+  if (b < 0x20 || (b >= 0x80 && !openUtf8(b)))
+    return false;
+  flushHigh();
+  emit(c);
+  return true;
+}
+
+bool sanitizer::stepUtf8(unsigned char b) {
+  if (b < utf8Low_ || b > utf8High_)
+    return false;
+  emit(static_cast<char>(b));
+  utf8Low_ = 0x80;
+  utf8High_ = 0xBF;
+  if (--utf8Left_ == 0)
+    at_ = at::inString;
+  return true;
+}
+
+bool sanitizer::stepEscape(char c) {
+  escape_ += c;
+  if (c == 'u') {
+    at_ = at::hex;
+    return true;
+  }
+  if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos)
+    return false;
+  flushHigh();
+  emit(escape_);
+  at_ = at::inString;
+  return true;
+}
+
+bool sanitizer::stepHex(char c) {
+  if (!isHex(c))
+    return false;
+  escape_ += c;
+  if (escape_.size() == 6) {
+    takeEscape();
+    at_ = at::inString;
+  }
+  return true;
+}
+
+bool sanitizer::stepLiteral(char c) {
+  if (c != literal_[literalAt_])
+    return false;
+  emit(c);
+  if (++literalAt_ == literal_.size())
+    return endValue();
+  return true;
+}
+
+bool sanitizer::stepNumber(char c) {
+  if (takeNumber(c))
+    return true;
+  if (!numberEnds())
+    return false;
+  endNumber();
+  endValue();
+  return at_ == at::done || step(c);  // the byte after the number belongs to what follows
+}
+
+bool sanitizer::step(char c) {
   switch (at_) {
     case at::value:
     case at::valueOrClose:
-      if (isSpace(c)) {
-        emit(c);
-        return true;
-      }
-      if (at_ == at::valueOrClose && c == ']')
-        return closeContainer(true);
-      switch (c) {
-        case '{':
-          return openContainer(false);
-        case '[':
-          return openContainer(true);
-        case '"':
-          emit(c);
-          stringIsKey_ = false;
-          at_ = at::inString;
-          return true;
-        case 't':
-          literal_ = "true";
-          break;
-        case 'f':
-          literal_ = "false";
-          break;
-        case 'n':
-          literal_ = "null";
-          break;
-        default:
-          if (c != '-' && !isDigit(c))
-            return false;
-          emit(c);
-          num_ = c == '-' ? num::minus : c == '0' ? num::zero : num::integer;
-          at_ = at::number;
-          return true;
-      }
-      emit(c);
-      literalAt_ = 1;
-      at_ = at::literal;
-      return true;
+      return space(c) || stepValue(c);
     case at::keyOrClose:
     case at::key:
-      if (isSpace(c)) {
-        emit(c);
-        return true;
-      }
-      if (at_ == at::keyOrClose && c == '}')
-        return closeContainer(false);
-      if (c != '"')
-        return false;
-      emit(c);
-      stringIsKey_ = true;
-      at_ = at::inString;
-      return true;
+      return space(c) || stepKey(c);
     case at::colon:
-      if (isSpace(c)) {
-        emit(c);
-        return true;
-      }
-      if (c != ':')
-        return false;
-      emit(c);
-      at_ = at::value;
-      return true;
+      return space(c) || stepColon(c);
     case at::commaOrClose:
-      if (isSpace(c)) {
-        emit(c);
-        return true;
-      }
-      if (c == ',') {
-        emit(c);
-        at_ = arrays_.back() ? at::value : at::key;
-        return true;
-      }
-      if (c == ']' || c == '}')
-        return closeContainer(c == ']');
-      return false;
+      return space(c) || stepAfterValue(c);
     case at::inString:
-      if (c == '"') {
-        flushHigh();
-        emit(c);
-        if (stringIsKey_) {
-          at_ = at::colon;
-          return true;
-        }
-        return endValue();
-      }
-      if (c == '\\') {
-        escape_.assign(1, c);
-        at_ = at::escape;
-        return true;
-      }
-      if (b < 0x20)
-        return false;
-      if (b >= 0x80) {
-        utf8Lead lead = leadOf(b);
-        if (lead.following < 0)
-          return false;
-        utf8Left_ = lead.following;
-        utf8Low_ = lead.low;
-        utf8High_ = lead.high;
-        at_ = at::utf8;
-      }
-      flushHigh();
-      emit(c);
-      return true;
+      return stepString(c);
     case at::utf8:
-      if (b < utf8Low_ || b > utf8High_)
-        return false;
-      emit(c);
-      utf8Low_ = 0x80;
-      utf8High_ = 0xBF;
-      if (--utf8Left_ == 0)
-        at_ = at::inString;
-      return true;
+      return stepUtf8(static_cast<unsigned char>(c));
     case at::escape:
-      escape_ += c;
-      if (c == 'u') {
-        at_ = at::hex;
-        return true;
-      }
-      if (std::string_view("\"\\/bfnrt").find(c) == std::string_view::npos)
-        return false;
-      flushHigh();
-      emit(escape_);
-      at_ = at::inString;
-      return true;
+      return stepEscape(c);
     case at::hex:
-      if (!isHex(c))
-        return false;
-      escape_ += c;
-      if (escape_.size() == 6) {
-        takeEscape();
-        at_ = at::inString;
-      }
-      return true;
+      return stepHex(c);
     case at::literal:
-      if (c != literal_[literalAt_])
-        return false;
-      emit(c);
-      if (++literalAt_ == literal_.size())
-        return endValue();
-      return true;
+      return stepLiteral(c);
     case at::number:
-      if (takeNumber(c))
-        return true;
-      if (!numberEnds())
-        return false;
-      endValue();
-      return at_ == at::done || step(c);  // the byte after the number belongs to what follows
+      return stepNumber(c);
     case at::done:
       return true;
   }
@@ -412,20 +436,6 @@ std::optional<std::string> sanitize(std::string_view document, std::size_t keepD
       return std::nullopt;
   }
   return s.text();
-}
-
-std::optional<boost::json::value> parseReply(std::string_view body) {
-  constexpr std::size_t keep = 32;
-  std::optional<std::string> clean = sanitize(body, keep);
-  if (!clean)
-    return std::nullopt;
-  boost::json::parse_options options;
-  options.max_depth = keep + 1;  // the emptied containers one level below
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(*clean, ec, {}, options);
-  if (ec)
-    return std::nullopt;
-  return v;
 }
 
 std::string wellFormedText(std::string_view s) {

@@ -5,8 +5,6 @@
 // becomes "\ufffd", and an array or object nested deeper than a kept depth is written empty,
 // so the parser that reads the result never goes deeper than that, whatever the input.
 
-#include <boost/json/value.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -34,8 +32,11 @@ class sanitizer {
   state finish();
   state current() const { return state_; }
 
-  // The value as written out so far. An escape is written once it is complete.
+  // The value as written out so far, or since the last clearText. An escape is written once it
+  // is complete, the exponent of a number once the number has ended.
   const std::string& text() const { return out_; }
+  // Forgets the text written so far, once it has been handed on.
+  void clearText() { out_.clear(); }
   // How many input bytes the value took.
   std::size_t used() const { return used_; }
 
@@ -58,12 +59,30 @@ class sanitizer {
   enum class num : std::uint8_t { minus, zero, integer, dot, fraction, e, sign, exponent };
 
   bool step(char c);
+  // One function per state of at_, for a byte that is not white space between tokens.
+  bool stepValue(char c);
+  bool stepKey(char c);
+  bool stepColon(char c);
+  bool stepAfterValue(char c);
+  bool stepString(char c);
+  bool stepUtf8(unsigned char b);
+  bool stepEscape(char c);
+  bool stepHex(char c);
+  bool stepLiteral(char c);
+  bool stepNumber(char c);
+
+  bool space(char c);
   bool endValue();
   bool openContainer(bool array);
   bool closeContainer(bool array);
+  bool openString(bool key);
+  bool openLiteral(std::string_view word);
+  bool openNumber(char c);
+  bool openUtf8(unsigned char b);
   bool takeNumber(char c);
   bool takeExponentDigit(char c);
   bool numberEnds() const;
+  void endNumber();
   void emit(char c);
   void emit(std::string_view s);
   void flushHigh();
@@ -79,6 +98,7 @@ class sanitizer {
 
   num num_ = num::minus;
   std::size_t exponentDigits_ = 0;  // significant digits of the exponent so far
+  std::string exponent_;            // those digits, written when the number ends
   std::string_view literal_;
   std::size_t literalAt_ = 0;
   int utf8Left_ = 0;
@@ -89,9 +109,6 @@ class sanitizer {
 
 // A whole document: one value and white space around it, sanitized; none when it is not JSON.
 std::optional<std::string> sanitize(std::string_view document, std::size_t keepDepth);
-
-// The centre's reply as a value: sanitized with keepDepth 32, then parsed.
-std::optional<boost::json::value> parseReply(std::string_view body);
 
 // Text with each byte that is not part of well-formed UTF-8 replaced by U+FFFD, for replies
 // that must be valid JSON whatever the system handed over (a folder name, say).

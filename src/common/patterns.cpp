@@ -1,15 +1,17 @@
 #include "common/patterns.h"
 
+#include <re2/re2.h>
+
 namespace campus {
 
 namespace {
+
 RE2::Options bytes() {
   RE2::Options o;
   o.set_encoding(RE2::Options::EncodingLatin1);  // match bytes, not UTF-8 characters
   o.set_log_errors(false);
   return o;
 }
-}  // namespace
 
 const RE2& jobIDPattern() {
   static const RE2 p(R"re(\A[0-9a-f]{32}\z)re", bytes());
@@ -26,6 +28,12 @@ const RE2& versionPattern() {
   return p;
 }
 
+re2::StringPiece piece(std::string_view s) {
+  return {s.data(), s.size()};
+}
+
+}  // namespace
+
 void preparePatterns() {
   jobIDPattern();
   csrfPattern();
@@ -33,7 +41,18 @@ void preparePatterns() {
 }
 
 bool validJobID(std::string_view text) {
-  return RE2::FullMatch(re2::StringPiece(text.data(), text.size()), jobIDPattern());
+  return RE2::FullMatch(piece(text), jobIDPattern());
+}
+
+bool validVersion(std::string_view text) {
+  return RE2::FullMatch(piece(text), versionPattern());
+}
+
+std::optional<std::string> csrfValue(std::string_view page) {
+  std::string value;
+  if (!RE2::PartialMatch(piece(page), csrfPattern(), &value))
+    return std::nullopt;
+  return value;
 }
 
 }  // namespace campus

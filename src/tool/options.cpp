@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "common/text.h"
 
@@ -16,7 +17,7 @@ constexpr std::string_view programName = "campus-download";
 constexpr std::string_view dirUsage = "保存文件夹";
 constexpr std::string_view noOpenUsage = "仅输出本机访问地址";
 
-// The boolean spellings the original parser accepts.
+// The boolean spellings a joined value of "-no-open" may take.
 std::optional<bool> parseBool(std::string_view s) {
   static constexpr std::array<std::string_view, 6> yes{"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::array<std::string_view, 6> no{"0", "f", "F", "FALSE", "false", "False"};
@@ -31,13 +32,41 @@ std::optional<bool> parseBool(std::string_view s) {
   return std::nullopt;
 }
 
-// Printable as the original parser's quoting sees it: letters, marks, numbers, punctuation,
+// Printable as the usage listing's quoting sees it: letters, marks, numbers, punctuation,
 // symbols and the ASCII space.
 bool printable(utf8proc_int32_t r) {
   if (r < 0x80)
     return r >= 0x20 && r < 0x7f;
   auto c = utf8proc_category(r);
   return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+
+// The escape of one character that is not printable, as the quoted default shows it.
+std::string escapeOf(utf8proc_int32_t r) {
+  switch (r) {
+    case '\a':
+      return "\\a";
+    case '\b':
+      return "\\b";
+    case '\f':
+      return "\\f";
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\v':
+      return "\\v";
+    default:
+      break;
+  }
+  const auto code = static_cast<std::uint32_t>(r);
+  if (r < 0x20 || r == 0x7f)
+    return "\\x" + text::hexNumber(code, 2);
+  if (r < 0x10000)
+    return "\\u" + text::hexNumber(code, 4);
+  return "\\U" + text::hexNumber(code, 8);
 }
 
 // A double-quoted literal of text as the usage listing shows a default: printable characters
@@ -50,8 +79,7 @@ std::string quote(std::string_view s) {
     auto width = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
                                   static_cast<utf8proc_ssize_t>(s.size() - i), &r);
     if (width <= 0) {
-      out += "\\x";
-      out += text::hexNumber(static_cast<unsigned char>(s[i]), 2);
+      out += "\\x" + text::hexNumber(static_cast<unsigned char>(s[i]), 2);
       ++i;
       continue;
     }
@@ -62,29 +90,8 @@ std::string quote(std::string_view s) {
       out += static_cast<char>(r);
     } else if (printable(r)) {
       out += piece;
-    } else if (r == '\a') {
-      out += "\\a";
-    } else if (r == '\b') {
-      out += "\\b";
-    } else if (r == '\f') {
-      out += "\\f";
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\v') {
-      out += "\\v";
-    } else if (r < 0x20 || r == 0x7f) {
-      out += "\\x";
-      out += text::hexNumber(static_cast<std::uint32_t>(r), 2);
-    } else if (r < 0x10000) {
-      out += "\\u";
-      out += text::hexNumber(static_cast<std::uint32_t>(r), 4);
     } else {
-      out += "\\U";
-      out += text::hexNumber(static_cast<std::uint32_t>(r), 8);
+      out += escapeOf(r);
     }
   }
   out += '"';
@@ -112,59 +119,77 @@ std::string usageText(const std::string& defaultDir) {
   return out;
 }
 
+namespace {
+
+// One option word split into its name and, when joined by "=", its value.
+struct optionWord {
+  std::string name;
+  std::optional<std::string> value;
+};
+
+// The option that args[next] names, or none when it is the first non-option (a lone "--" is
+// then consumed); a word of bad syntax gives an empty name.
+std::optional<optionWord> splitWord(const std::vector<std::string>& args, std::size_t& next) {
+  const std::string& word = args[next];
+  // A lone "-" and anything without a leading dash are the first non-option.
+  if (word.size() < 2 || word[0] != '-')
+    return std::nullopt;
+  if (word == "--") {
+    ++next;  // "--" ends the options and is consumed
+    return std::nullopt;
+  }
+  ++next;
+  std::string name = word.substr(word[1] == '-' ? 2 : 1);
+  if (name.empty() || name[0] == '-' || name[0] == '=')
+    return optionWord{};
+  // An equals sign in first place is bad syntax, above, so the search starts at 1.
+  std::optional<std::string> value;
+  if (auto eq = name.find('=', 1); eq != std::string::npos) {
+    value = name.substr(eq + 1);
+    name.resize(eq);
+  }
+  return optionWord{name, value};
+}
+
+// Applies one option to o; a complaint or the usage when the option ends parsing.
+std::optional<parsedOptions> apply(optionWord w, const std::vector<std::string>& args,
+                                   std::size_t& next, options& o, const std::string& defaultDir) {
+  if (w.name == "dir") {
+    if (!w.value && next < args.size())
+      w.value = args[next++];
+    if (!w.value)
+      return complain("flag needs an argument: -dir", defaultDir);
+    o.dir = *w.value;
+    return std::nullopt;
+  }
+  if (w.name == "no-open") {
+    std::optional<bool> b = w.value ? parseBool(*w.value) : true;
+    if (!b) {
+      return complain("invalid boolean value " + quote(*w.value) + " for -no-open: parse error",
+                      defaultDir);
+    }
+    o.noOpen = *b;
+    return std::nullopt;
+  }
+  if (w.name == "help" || w.name == "h")
+    return parsedOptions{std::nullopt, 0, usageText(defaultDir)};
+  return complain("flag provided but not defined: -" + w.name, defaultDir);
+}
+
+}  // namespace
+
 parsedOptions parseOptions(const std::vector<std::string>& args, const std::string& defaultDir) {
   options o{defaultDir, false};
   std::size_t next = 0;
   while (next < args.size()) {
     const std::string& word = args[next];
-    // A lone "-" and anything without a leading dash are the first non-option.
-    if (word.size() < 2 || word[0] != '-')
+    std::optional<optionWord> w = splitWord(args, next);
+    if (!w)
       break;
-    std::size_t dashes = 1;
-    if (word[1] == '-') {
-      dashes = 2;
-      if (word.size() == 2) {
-        ++next;  // "--" ends the options and is consumed
-        break;
-      }
-    }
-    std::string name = word.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    if (w->name.empty())
       return complain("bad flag syntax: " + word, defaultDir);
-    }
-    ++next;
-
-    bool hasValue = false;
-    std::string value;
-    // An equals sign in first place belongs to the syntax error above, so the search starts at 1.
-    if (auto eq = name.find('=', 1); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      hasValue = true;
-      name.resize(eq);
-    }
-
-    if (name == "dir") {
-      if (!hasValue && next < args.size()) {
-        value = args[next++];
-        hasValue = true;
-      }
-      if (!hasValue)
-        return complain("flag needs an argument: -dir", defaultDir);
-      o.dir = value;
-    } else if (name == "no-open") {
-      if (!hasValue) {
-        o.noOpen = true;
-      } else if (auto b = parseBool(value)) {
-        o.noOpen = *b;
-      } else {
-        return complain("invalid boolean value " + quote(value) + " for -no-open: parse error",
-                        defaultDir);
-      }
-    } else if (name == "help" || name == "h") {
-      return {std::nullopt, 0, usageText(defaultDir)};
-    } else {
-      return complain("flag provided but not defined: -" + name, defaultDir);
-    }
+    if (std::optional<parsedOptions> end = apply(std::move(*w), args, next, o, defaultDir))
+      return std::move(*end);
   }
   return {o, 0, ""};
 }

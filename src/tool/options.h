@@ -1,6 +1,6 @@
 #pragma once
-// The command line: "-dir" and "-no-open", parsed the way the standard flag parser of the
-// platform's original toolchain does, so scripts written for it keep working.
+// The command line: "-dir" and "-no-open", with one or two dashes, a value joined by "=" or,
+// for "-dir", as the next word; parsing stops at the first word that is no option or after "--".
 
 #include <optional>
 #include <string>

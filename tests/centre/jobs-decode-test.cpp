@@ -7,6 +7,7 @@
 #include <string>
 
 #include "centre/job-list.h"
+#include "support/small-stack.h"
 
 namespace campus {
 namespace {
@@ -75,6 +76,37 @@ TEST(jobsDecode, loneSurrogatesAndDeepIgnoredValuesLeaveThePageReadable) {
   ASSERT_EQ(p->Jobs.size(), 1u);
   EXPECT_EQ(p->Jobs[0].Spec.Name, "训练 " + fffd);
   EXPECT_EQ(p->Account.Username, "li" + fffd);
+}
+
+TEST(jobsDecode, deepNestingNeedsLittleStack) {
+  // A million levels: the parser itself recursed once per level and stopped at 32.
+  const std::size_t depth = 1000000;
+  std::string body = R"({"Account":{"Username":"li"},"Extra":)" + std::string(depth, '[') +
+                     std::string(depth, ']') + "}";
+  std::optional<page> p;
+  ASSERT_TRUE(testing::onSmallStack(256 * 1024, [&] { p = decodePage(body); }));
+  ASSERT_TRUE(p) << "the page is unreadable";
+  EXPECT_EQ(p->Account.Username, "li");
+}
+
+TEST(jobsDecode, anExponentTooLongForTheParserUnderAnIgnoredKeyLeavesThePageReadable) {
+  std::optional<page> p =
+      decodePage(R"({"Account":{"Username":"li"},"Other":1e99999999999999999})");
+  ASSERT_TRUE(p) << "the page is unreadable";
+  EXPECT_EQ(p->Account.Username, "li");
+}
+
+TEST(jobsDecode, keysMatchInUnicodeCase) {
+  std::optional<page> p = decodePage("{\"Job\u017F\":[{\"ID\":\"" + idA +
+                                     "\",\"Statu\u017F\":\"succeeded\",\"ha\u017F_result\":true}],"
+                                     "\"Account\":{\"U\u017Fername\":\"li\"},\"Node\u017F\":[]}");
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->Jobs.size(), 1u);
+  EXPECT_EQ(p->Jobs[0].ID, idA);
+  EXPECT_EQ(p->Jobs[0].Status, "succeeded");
+  EXPECT_TRUE(p->Jobs[0].Has);
+  EXPECT_EQ(p->Account.Username, "li");
+  EXPECT_TRUE(p->Nodes);
 }
 
 struct unreadableCase {

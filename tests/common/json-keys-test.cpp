@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <optional>
 #include <string>
 
-#include "centre/job-list.h"
 #include "common/json-fields.h"
 
 namespace campus {
@@ -42,20 +40,6 @@ INSTANTIATE_TEST_SUITE_P(cases, jsonKeys, ::testing::Values(
     keyCase{"lead_byte_of_long_s_alone", "Job\xC5",     "Jobs",       false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
-
-TEST(jsonKeys, theCentresPageIsReadThroughKeysInUnicodeCase) {
-  const std::string id = "0123456789abcdef0123456789abcdef";
-  std::optional<page> p = decodePage("{\"Job\u017F\":[{\"ID\":\"" + id +
-                                     "\",\"Statu\u017F\":\"succeeded\",\"ha\u017F_result\":true}],"
-                                     "\"Account\":{\"U\u017Fername\":\"li\"},\"Node\u017F\":[]}");
-  ASSERT_TRUE(p);
-  ASSERT_EQ(p->Jobs.size(), 1u);
-  EXPECT_EQ(p->Jobs[0].ID, id);
-  EXPECT_EQ(p->Jobs[0].Status, "succeeded");
-  EXPECT_TRUE(p->Jobs[0].Has);
-  EXPECT_EQ(p->Account.Username, "li");
-  EXPECT_TRUE(p->Nodes);
-}
 
 }  // namespace
 }  // namespace campus

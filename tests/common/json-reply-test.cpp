@@ -1,0 +1,107 @@
+// Reading a reply through a table of fields while keeping only what the table reads: what is
+// kept, values of the wrong kind, and the bound on entries.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/serialize.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json-fields.h"
+
+namespace campus {
+namespace {
+
+struct item {
+  std::string Name;
+};
+
+struct record {
+  std::string Title;
+  std::int64_t Count = 0;
+  item Main;
+  std::vector<item> Items;
+};
+
+constexpr json::fields<item, 1> itemFields{json::text<&item::Name>("Name")};
+constexpr json::fields<record, 4> recordFields{
+    json::text<&record::Title>("Title"),
+    json::integer<&record::Count>("Count"),
+    json::record<&record::Main, itemFields>("Main"),
+    json::list<&record::Items, itemFields>("Items"),
+};
+
+// n items, each an object with a name, as a JSON array.
+std::string items(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i)
+    out += std::string(i == 0 ? "" : ",") + R"({"Name":"x"})";
+  return out + "]";
+}
+
+// An object of n members, each the same known key.
+std::string repeatedTitle(std::size_t n) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < n; ++i)
+    out += std::string(i == 0 ? "" : ",") + R"("Title":"t")";
+  return out + "}";
+}
+
+TEST(jsonReply, keepsOnlyTheMembersTheTableReadsUnderTheirKeysAsWritten) {
+  std::optional<boost::json::value> v = json::parseReply(
+      R"( {"title":"t","Other":{"Title":[1,2]},"Main":{"NAME":"m","x":[{}]},"Count":-3,)"
+      R"("Items":[{"Name":"a","y":1},null,[1],"z"],"Trace":[[[{}]]]} )",
+      json::shapeOf<recordFields>::value);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(boost::json::serialize(*v),
+            R"({"title":"t","Main":{"NAME":"m"},"Count":-3,"Items":[{"Name":"a"},null,[],"z"]})");
+}
+
+struct readCase {
+  std::string name;
+  std::string body;
+  bool read;
+};
+
+class jsonReplyRead : public ::testing::TestWithParam<readCase> {};
+
+TEST_P(jsonReplyRead, decides) {
+  EXPECT_EQ(json::readDocument(GetParam().body, recordFields).has_value(), GetParam().read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cases, jsonReplyRead,
+    ::testing::Values(
+        readCase{"text_as_object", R"({"Title":{"a":1}})", false},
+        readCase{"text_as_array", R"({"Title":[]})", false},
+        readCase{"record_as_array", R"({"Main":[{"Name":"m"}]})", false},
+        readCase{"list_as_object", R"({"Items":{"Name":"a"}})", false},
+        readCase{"item_as_array", R"({"Items":[["a"]]})", false},
+        readCase{"integer_as_double", R"({"Count":1.0})", false},
+        readCase{"wrong_type_before_its_case_variant", R"({"Title":1,"title":"b"})", false},
+        readCase{"wrong_type_replaced_by_the_same_key", R"({"Title":1,"Title":"b"})", true},
+        readCase{"top_level_array", R"([{"Title":"t"}])", false},
+        readCase{"items_at_the_bound", R"({"Items":)" + items(json::keptItems) + "}", true},
+        readCase{"items_beyond_the_bound", R"({"Items":)" + items(json::keptItems + 1) + "}",
+                 false},
+        readCase{"ignored_items_beyond_the_bound",
+                 R"({"Other":)" + items(json::keptItems + 1) + "}", true},
+        readCase{"members_beyond_the_bound", repeatedTitle(json::keptItems + 1), false},
+        readCase{"members_at_the_bound", repeatedTitle(json::keptItems), true}),
+    [](const ::testing::TestParamInfo<readCase>& info) { return info.param.name; });
+
+TEST(jsonReply, laterCaseVariantsWinInDocumentOrder) {
+  std::optional<record> r = json::readDocument(
+      R"({"Title":"a","TITLE":"b","Items":[{"Name":"x"}],"items":[{"Name":"y"},{}]})",
+      recordFields);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Title, "b");
+  ASSERT_EQ(r->Items.size(), 2u);
+  EXPECT_EQ(r->Items[0].Name, "y");
+}
+
+}  // namespace
+}  // namespace campus
