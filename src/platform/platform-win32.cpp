@@ -236,6 +236,39 @@ class win32File final : public file {
     return {};
   }
 
+  sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    // A read at an offset moves the position of a handle opened for synchronous use; the
+    // writes go on where they were.
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle_, zero, &position, FILE_CURRENT))
+      return {std::nullopt, lastError()};
+    constexpr std::size_t maximumPiece = 1u << 30;  // ReadFile counts in 32 bits
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(into.size() < maximumPiece ? into.size() : maximumPiece);
+    const bool read = ReadFile(handle_, into.data(), piece, &got, &at) != 0;
+    const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+    if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN))
+      return {std::nullopt, lastError()};
+    if (!read && code != ERROR_HANDLE_EOF)
+      return {std::nullopt, errorOf(code)};
+    return {static_cast<std::size_t>(got), {}};
+  }
+
+  sysResult<std::int64_t> size() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handle_, &length))
+      return {std::nullopt, lastError()};
+    return {static_cast<std::int64_t>(length.QuadPart), {}};
+  }
+
   sysResult<std::FILE*> readBack() override {
     if (handle_ == INVALID_HANDLE_VALUE)
       return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
