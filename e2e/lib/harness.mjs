@@ -86,6 +86,15 @@ class child {
         this.log.end();
         resolve({code, signal});
       });
+      // A program that cannot be started (missing, not executable) never exits: it has ended
+      // now, and the reason goes to whoever waits for it.
+      this.proc.on('error', (error) => {
+        if (this.proc.pid !== undefined) return;
+        this.startError = new Error(`${file} could not be started: ${error.message}`);
+        children.delete(this.proc);
+        this.log.end(`${this.startError.message}\n`);
+        resolve({code: null, signal: null, error: this.startError});
+      });
     });
     const take = (stream, tag) => {
       readline.createInterface({input: stream}).on('line', (line) => {
@@ -108,9 +117,10 @@ class child {
     if (seen !== undefined) return Promise.resolve(seen);
     return new Promise((resolve, reject) => {
       const timer = setTimeout(() => reject(new Error(`timed out waiting for ${what}`)), timeoutMs);
-      this.exited.then(({code, signal}) => {
+      this.exited.then(({code, signal, error}) => {
         clearTimeout(timer);
-        reject(new Error(`${what}: the process ended (${code ?? signal}) before it was seen`));
+        reject(error ? new Error(`${what}: ${error.message}`)
+                     : new Error(`${what}: the process ended (${code ?? signal}) before it was seen`));
       });
       this.waiters.push((l) => {
         if (!re.test(l)) return false;
@@ -122,7 +132,7 @@ class child {
   }
 
   alive() {
-    return this.proc.exitCode === null && this.proc.signalCode === null;
+    return !this.startError && this.proc.exitCode === null && this.proc.signalCode === null;
   }
 
   async stop() {

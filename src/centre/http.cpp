@@ -64,13 +64,48 @@ using steadyClock = std::chrono::steady_clock;
 // takes the URL's host from subjectAltName alone (an IP-address name for an address), so a
 // certificate that names the host only in its Common Name fails verification like any other
 // host mismatch.
+// Whether the certificate names a host or address of its own: a server's certificate does, an
+// authority's does not.
+bool namesAHost(X509* cert) {
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  const bool any = names != nullptr && sk_GENERAL_NAME_num(names) > 0;
+  GENERAL_NAMES_free(names);
+  return any;
+}
+
+// Beyond OpenSSL's chain check: the server's own certificate may not be an authority, and no
+// certificate between it and the trusted root may be a server's. Either would let the key of
+// one server's certificate issue certificates for any address. (X509_V_FLAG_X509_STRICT would
+// not do it: it passes such an authority with keyCertSign, and it refuses plain leaves that
+// lack an authority key identifier.)
+int checkChainRoles(int ok, X509_STORE_CTX* store) {
+  if (ok != 1)
+    return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(store);
+  const int depth = X509_STORE_CTX_get_error_depth(store);
+  const int root = sk_X509_num(X509_STORE_CTX_get0_chain(store)) - 1;
+  if (depth == 0 && X509_check_ca(cert) != 0) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_NON_CA);
+    return 0;
+  }
+  if (depth > 0 && depth < root && namesAHost(cert)) {
+    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CA);
+    return 0;
+  }
+  return 1;
+}
+
 CURLcode onNewTlsContext(CURL* e, void* sslContext, void* user) {
   if (user != nullptr)
     *static_cast<std::optional<steadyClock::time_point>*>(user) = steadyClock::now();
   char* url = nullptr;
   curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &url);
   const std::string host = hostOf(url);
-  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(static_cast<SSL_CTX*>(sslContext));
+  auto* ctx = static_cast<SSL_CTX*>(sslContext);
+  SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &checkChainRoles);
+  X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
+  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (host.empty())
     return CURLE_SSL_CERTPROBLEM;
@@ -147,7 +182,7 @@ class transport {
   }
 
   // The settings of every exchange, set once per handle. The handle is never reset:
-  // curl_easy_reset in this curl loses the queued cookie-file entry (a leak per exchange), and
+  // curl_easy_reset in curl 7.88 loses the queued cookie-file entry (a leak per exchange), and
   // each exchange sets every option that differs between requests anyway.
   void configure(CURL* e) const {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -189,9 +224,9 @@ class transport {
       curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
   }
 
-  // A caller that names its own encoding gets the body exactly as sent.
   const transportSettings& settings() const { return settings_; }
 
+  // A caller that names its own encoding gets the body exactly as sent.
   const char* encodingFor(bool requestSetsEncoding) const {
     return settings_.gzip && !requestSetsEncoding ? "gzip" : nullptr;
   }

@@ -131,20 +131,18 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
 }
 
 // The flush and the directory check, both through the open file: a file that cannot be read
-// back is a fault of the disk, not of the archive.
+// back is a fault of the disk, not of the archive, unless the system ran out of descriptors.
 outcome checkFinished(platform::file& f) {
   if (!f.flush())
     return flushFailed;
-  platform::sysResult<std::FILE*> stream = f.readBack();
-  if (!stream)
-    return flushFailed;
-  switch (checkZipDirectory(*stream.value)) {
+  const zipJudgement judged = checkZipDirectory(f);
+  switch (judged.verdict) {
     case zipVerdict::readable:
       return {};
     case zipVerdict::damaged:
       return badArchive;
     case zipVerdict::unreadable:
-      return flushFailed;
+      return judged.fault == platform::errorKind::tooManyOpen ? tooManyOpen : flushFailed;
   }
   return badArchive;  // not reached
 }

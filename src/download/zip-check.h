@@ -1,8 +1,9 @@
 #pragma once
 // The commit check of a downloaded archive: its end record and central directory.
 
-#include <cstdio>
 #include <string>
+
+#include "platform/platform.h"
 
 namespace campus {
 
@@ -12,10 +13,17 @@ enum class zipVerdict {
   unreadable,  // the file could not be opened or read: a fault of the disk, not of the archive
 };
 
-// Judges the stdio stream (read from where it stands) as a ZIP archive: the end-of-central-
-// directory record is found and the central directory it points to parses. The members'
-// local headers, data and checksums are not read. Takes the stream and closes it.
-zipVerdict checkZipDirectory(std::FILE* stream);
+struct zipJudgement {
+  zipVerdict verdict = zipVerdict::unreadable;
+  // What kept an unreadable file from being read, where the system said.
+  platform::errorKind fault = platform::errorKind::other;
+};
+
+// Judges the open file as a ZIP archive, reading it through itself from its start: the end-of-
+// central-directory record is found and the central directory it points to parses. The members'
+// local headers, data and checksums are not read. Takes no further descriptor or handle, so it
+// works when the process has none left, and leaves the file's write position alone.
+zipJudgement checkZipDirectory(platform::file& f);
 
 // The same for the file at path.
 zipVerdict checkZipDirectory(const std::string& path);

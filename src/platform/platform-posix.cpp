@@ -225,6 +225,27 @@ class posixFile final : public file {
     return {};
   }
 
+  sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override {
+    if (fd_ < 0)
+      return {std::nullopt, errorOf(EBADF)};
+    while (true) {
+      ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
+      if (n >= 0)
+        return {static_cast<std::size_t>(n), {}};
+      if (errno != EINTR)
+        return {std::nullopt, lastError()};
+    }
+  }
+
+  sysResult<std::int64_t> size() override {
+    if (fd_ < 0)
+      return {std::nullopt, errorOf(EBADF)};
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+      return {std::nullopt, lastError()};
+    return {static_cast<std::int64_t>(st.st_size), {}};
+  }
+
   sysResult<std::FILE*> readBack() override {
     if (fd_ < 0)
       return {std::nullopt, errorOf(EBADF)};
@@ -241,10 +262,31 @@ class posixFile final : public file {
     return {stream, {}};
   }
 
+  // Links the open file itself, never whatever its name leads to by now: another process of
+  // the user may have renamed a file of its own over the temporary name.
   sysOutcome linkAs(const std::string& newPath) override {
     if (fd_ < 0)
       return errorOf(EBADF);
-    return hardLink(path_, newPath);
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, newPath.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return {};
+    const int code = errno;
+    if (code != ENOENT)
+      return errorOf(code);
+    // The system links no file that has lost its last name. With another file under that
+    // name now, it was put in its place; with none, the name or its folder was removed.
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd_, &opened) == 0 && opened.st_nlink == 0)
+      return errorOf(::lstat(path_.c_str(), &named) == 0 ? ESTALE : ENOENT);
+    // Otherwise ENOENT means a folder gone, unless /proc is not mounted.
+    if (::access("/proc/self/fd", F_OK) == 0)
+      return errorOf(code);
+    if (::linkat(fd_, "", AT_FDCWD, newPath.c_str(), AT_EMPTY_PATH) == 0)
+      return {};
+    if (errno != EPERM && errno != EACCES && errno != EINVAL)
+      return lastError();
+    return linkByCheckedName(newPath);
   }
 
   sysOutcome removeName() override {
@@ -285,6 +327,27 @@ class posixFile final : public file {
   const std::string& path() const override { return path_; }
 
  private:
+  // Without /proc or the right to link a descriptor: the name is linked, and it must lead to
+  // this open file just before and just after.
+  sysOutcome linkByCheckedName(const std::string& newPath) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd_, &opened) != 0)
+      return lastError();
+    if (::lstat(path_.c_str(), &named) != 0)
+      return lastError();
+    if (!sameFile(opened, named))
+      return errorOf(ESTALE);
+    if (sysOutcome linked = hardLink(path_, newPath); !linked)
+      return linked;
+    struct stat made {};
+    if (::lstat(newPath.c_str(), &made) == 0 && sameFile(opened, made))
+      return {};
+    // The name was swapped in between: the new name holds someone else's file, not this one.
+    (void)::unlink(newPath.c_str());
+    return errorOf(ESTALE);
+  }
+
   static constexpr std::int64_t flushStepBytes = 256 * 1024 * 1024;
 
   int fd_;
@@ -547,6 +610,10 @@ int removeAbandoned(const std::string& dir, const std::function<bool(std::string
       continue;
     struct stat opened {};
     if (::fstat(f.fd, &opened) != 0 || !S_ISREG(opened.st_mode))
+      continue;
+    // In a folder others may write to without the sticky bit, another user's file could be
+    // removed too: only the tool's own user's files are its to clean up.
+    if (opened.st_uid != ::geteuid())
       continue;
     // A process that still writes the file holds its lock.
     if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0)

@@ -3,15 +3,20 @@
 
 #include <windows.h>
 // After windows.h, which they need.
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <sddl.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <fcntl.h>
 #include <io.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "platform/api-path-win32.h"
 #include "platform/clean-path.h"
@@ -124,6 +129,95 @@ sysOutcome writeAll(HANDLE h, const char* data, std::size_t size) {
   return std::nullopt;
 }
 
+// The process token's TOKEN_USER or TOKEN_OWNER record (which holds the SID it points to).
+sysResult<std::vector<unsigned char>> tokenRecord(TOKEN_INFORMATION_CLASS which) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
+    return {std::nullopt, lastError()};
+  handleOwner token(raw);
+  DWORD size = 0;
+  GetTokenInformation(token.value, which, nullptr, 0, &size);
+  if (size == 0)
+    return {std::nullopt, lastError()};
+  std::vector<unsigned char> buffer(size);
+  if (!GetTokenInformation(token.value, which, buffer.data(), size, &size))
+    return {std::nullopt, lastError()};
+  return {std::move(buffer), {}};
+}
+
+// Whether the open file's owner is this process's user, or the owner its new files get (the
+// Administrators group in an elevated process).
+bool ownedByThisUser(HANDLE h) {
+  static const auto user = tokenRecord(TokenUser);
+  static const auto owner = tokenRecord(TokenOwner);
+  PSID fileOwner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &fileOwner, nullptr, nullptr,
+                      nullptr, &descriptor) != ERROR_SUCCESS)
+    return false;
+  bool same = false;
+  if (fileOwner != nullptr && user)
+    same = EqualSid(fileOwner, reinterpret_cast<const TOKEN_USER*>(user.value->data())->User.Sid);
+  if (fileOwner != nullptr && owner && !same)
+    same = EqualSid(fileOwner, reinterpret_cast<const TOKEN_OWNER*>(owner.value->data())->Owner);
+  LocalFree(descriptor);
+  return same;
+}
+
+// The native form of a path ("\??\C:\dir\name"), which the native calls take; empty where
+// the path has no such form.
+std::wstring nativePath(const std::string& path) {
+  std::wstring wide = toWide(path);
+  DWORD size = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+  if (size == 0)
+    return {};
+  std::wstring full(size, L'\0');
+  DWORD n = GetFullPathNameW(wide.c_str(), size, full.data(), nullptr);
+  if (n == 0 || n >= size)
+    return {};
+  full.resize(n);
+  std::wstring api = apiPath(toUtf8(full));
+  if (!api.starts_with(L"\\\\?\\"))
+    return {};
+  return L"\\??\\" + api.substr(4);
+}
+
+// NtSetInformationFile and RtlNtStatusToDosError, looked up in ntdll (always loaded) so that
+// the exe imports nothing from it.
+using setInformationFile = LONG(NTAPI*)(HANDLE, IO_STATUS_BLOCK*, void*, ULONG,
+                                        FILE_INFORMATION_CLASS);
+using statusToError = ULONG(NTAPI*)(LONG);
+
+template <typename F>
+F fromNtdll(const char* name) {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  FARPROC found = ntdll != nullptr ? GetProcAddress(ntdll, name) : nullptr;
+  return reinterpret_cast<F>(reinterpret_cast<void*>(found));
+}
+
+// Gives the file open as h the further name newPath, refusing an existing one: the file
+// itself, whatever its own name leads to by now.
+sysOutcome linkHandle(HANDLE h, const std::string& newPath) {
+  static const auto setInformation = fromNtdll<setInformationFile>("NtSetInformationFile");
+  static const auto toError = fromNtdll<statusToError>("RtlNtStatusToDosError");
+  const std::wstring target = nativePath(newPath);
+  if (setInformation == nullptr || toError == nullptr || target.empty())
+    return errorOf(ERROR_NOT_SUPPORTED);
+  const auto nameBytes = static_cast<ULONG>(target.size() * sizeof(wchar_t));
+  std::vector<unsigned char> buffer(offsetof(FILE_LINK_INFORMATION, FileName) + nameBytes);
+  auto* info = reinterpret_cast<FILE_LINK_INFORMATION*>(buffer.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = nameBytes;
+  std::memcpy(info->FileName, target.data(), nameBytes);
+  IO_STATUS_BLOCK status{};
+  const LONG result = setInformation(h, &status, info, static_cast<ULONG>(buffer.size()),
+                                     static_cast<FILE_INFORMATION_CLASS>(FileLinkInformation));
+  if (result < 0)
+    return errorOf(toError(result));
+  return {};
+}
+
 // A security descriptor whose protected DACL grants the current user, and nobody else, full
 // control; with inherit set, files and folders made inside inherit the same single entry. This
 // is the Windows form of mode 0700 / 0600: without it a new folder takes its parent's ACL.
@@ -172,18 +266,10 @@ class ownerOnly {
   }
 
   static sysResult<std::wstring> userSid() {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
-      return {std::nullopt, lastError()};
-    handleOwner token(raw);
-    DWORD size = 0;
-    GetTokenInformation(token.value, TokenUser, nullptr, 0, &size);
-    if (size == 0)
-      return {std::nullopt, lastError()};
-    std::vector<unsigned char> buffer(size);
-    if (!GetTokenInformation(token.value, TokenUser, buffer.data(), size, &size))
-      return {std::nullopt, lastError()};
-    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    auto buffer = tokenRecord(TokenUser);
+    if (!buffer)
+      return {std::nullopt, buffer.error};
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.value->data());
     wchar_t* text = nullptr;
     if (!ConvertSidToStringSidW(user->User.Sid, &text))
       return {std::nullopt, lastError()};
@@ -236,6 +322,39 @@ class win32File final : public file {
     return {};
   }
 
+  sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    // A read at an offset moves the position of a handle opened for synchronous use; the
+    // writes go on where they were.
+    LARGE_INTEGER zero{};
+    LARGE_INTEGER position{};
+    if (!SetFilePointerEx(handle_, zero, &position, FILE_CURRENT))
+      return {std::nullopt, lastError()};
+    constexpr std::size_t maximumPiece = 1u << 30;  // ReadFile counts in 32 bits
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD got = 0;
+    const DWORD piece = static_cast<DWORD>(into.size() < maximumPiece ? into.size() : maximumPiece);
+    const bool read = ReadFile(handle_, into.data(), piece, &got, &at) != 0;
+    const DWORD code = read ? ERROR_SUCCESS : GetLastError();
+    if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN))
+      return {std::nullopt, lastError()};
+    if (!read && code != ERROR_HANDLE_EOF)
+      return {std::nullopt, errorOf(code)};
+    return {static_cast<std::size_t>(got), {}};
+  }
+
+  sysResult<std::int64_t> size() override {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    LARGE_INTEGER length{};
+    if (!GetFileSizeEx(handle_, &length))
+      return {std::nullopt, lastError()};
+    return {static_cast<std::int64_t>(length.QuadPart), {}};
+  }
+
   sysResult<std::FILE*> readBack() override {
     if (handle_ == INVALID_HANDLE_VALUE)
       return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
@@ -265,7 +384,7 @@ class win32File final : public file {
     // Every name of a file shares its attributes: the new name must not come out hidden.
     if (sysOutcome shown = setAttributes(FILE_ATTRIBUTE_NORMAL); !shown)
       return shown;
-    sysOutcome linked = hardLink(path_, newPath);
+    sysOutcome linked = linkHandle(handle_, newPath);
     if (!linked)
       (void)setAttributes(FILE_ATTRIBUTE_HIDDEN);
     return linked;
@@ -673,13 +792,15 @@ int removeAbandoned(const std::string& dir, const std::function<bool(std::string
     if (!ours(name))
       continue;
     // No sharing at all: refused while any handle is open on it, above all the writer's.
-    handleOwner f(CreateFileW(apiPath(joinPath(dir, name)).c_str(), DELETE, 0, nullptr,
-                              OPEN_EXISTING,
-                              FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    if (!f.valid())
+    handleOwner f(CreateFileW(apiPath(joinPath(dir, name)).c_str(), DELETE | READ_CONTROL, 0,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    // In a folder others may write to, another user's file is not this user's to remove.
+    if (!f.valid() || !ownedByThisUser(f.value))
       continue;
-    f.reset();
-    ++removed;
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    if (SetFileInformationByHandle(f.value, FileDispositionInfo, &gone, sizeof gone))
+      ++removed;
   } while (FindNextFileW(search, &found));
   FindClose(search);
   return removed;

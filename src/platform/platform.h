@@ -90,12 +90,19 @@ class file {
   virtual void startWriteback(std::int64_t offset, std::int64_t length) = 0;
   // Flushes to stable storage.
   virtual sysOutcome flush() = 0;
+  // Reads up to into.size() bytes from offset through this open file, taking no further
+  // descriptor or handle and leaving the write position where it is; 0 bytes at the end.
+  virtual sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) = 0;
+  // The file's length now, through the open file.
+  virtual sysResult<std::int64_t> size() = 0;
   // A stdio stream that reads this same open file from its start, for libraries that take
-  // one; it needs no name, so it works when the name is gone. It shares the file position:
-  // nothing is written once it is used. The caller closes it with fclose.
+  // one; it needs no name, so it works when the name is gone. It takes a descriptor of its own
+  // and shares the file position: nothing is written once it is used. The caller closes it
+  // with fclose.
   virtual sysResult<std::FILE*> readBack() = 0;
-  // Gives the file the further name newPath, as a visible file (a temporary file is hidden
-  // where the system has such an attribute). Fails when newPath exists, whatever it is.
+  // Gives this open file, whatever its name leads to by now, the further name newPath, as a
+  // visible file (a temporary file is hidden where the system has such an attribute). Fails
+  // when newPath exists, whatever it is.
   virtual sysOutcome linkAs(const std::string& newPath) = 0;
   // Removes the file's own name while it stays open; other names stay.
   virtual sysOutcome removeName() = 0;

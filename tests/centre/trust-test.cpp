@@ -96,6 +96,30 @@ const ct::pemPair& otherAddress() {
 const ct::pemPair& commonNameOnly() {
   return ct::pki().commonNameLeaf;
 }
+const ct::pemPair& webServer() {
+  return ct::pki().webServerLeaf;
+}
+const ct::pemPair& bare() {
+  return ct::pki().bareLeaf;
+}
+const ct::pemPair& clientOnly() {
+  return ct::pki().clientLeaf;
+}
+const ct::pemPair& authorityAsServer() {
+  return ct::pki().authorityLeaf;
+}
+const ct::pemPair& authorityWithoutUsageAsServer() {
+  return ct::pki().authorityWithoutUsageLeaf;
+}
+const ct::pemPair& throughIntermediate() {
+  return ct::pki().throughIntermediate;
+}
+const ct::pemPair& mintedByAuthority() {
+  return ct::pki().mintedByAuthorityLeaf;
+}
+const ct::pemPair& mintedByAuthorityWithoutUsage() {
+  return ct::pki().mintedByAuthorityWithoutUsageLeaf;
+}
 const std::string& testRoot() {
   return ct::pki().ca.cert;
 }
@@ -111,7 +135,15 @@ INSTANTIATE_TEST_SUITE_P(certificates, trustCertificate, ::testing::Values(
     certCase{"for_another_address",                &otherAddress,   &testRoot,  false},
     certCase{"address_only_as_common_name",        &commonNameOnly, &testRoot,  false},
     certCase{"good_leaf_but_other_root_trusted",   &leaf,           &otherRoot, false},
-    certCase{"foreign_leaf_with_its_root_trusted", &foreign,        &otherRoot, true}),
+    certCase{"foreign_leaf_with_its_root_trusted", &foreign,        &otherRoot, true},
+    certCase{"web_server_style_leaf",              &webServer,      &testRoot,  true},
+    certCase{"leaf_with_addresses_alone",          &bare,           &testRoot,  true},
+    certCase{"through_an_intermediate_authority",  &throughIntermediate, &testRoot, true},
+    certCase{"for_clients_only",                   &clientOnly,     &testRoot,  false},
+    certCase{"authority_as_server",                &authorityAsServer, &testRoot, false},
+    certCase{"authority_without_usage_as_server",  &authorityWithoutUsageAsServer, &testRoot, false},
+    certCase{"minted_by_a_servers_authority",      &mintedByAuthority, &testRoot, false},
+    certCase{"minted_by_a_servers_bare_authority", &mintedByAuthorityWithoutUsage, &testRoot, false}),
     [](const ::testing::TestParamInfo<certCase>& info) { return info.param.name; });
 // clang-format on
 

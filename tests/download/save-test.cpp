@@ -308,6 +308,27 @@ TEST_F(saveTest, targetAppearingDuringTheDownloadIsLeftAlone) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"result-" + jobID + ".zip"});
 }
 
+// Another process of the user puts a file of its own in place of the checked temporary file
+// (Windows refuses the rename while the download holds the file): it must not be saved.
+TEST_F(saveTest, aFilePutInPlaceOfTheCheckedOneIsNotSaved) {
+  const std::string archive = publishArchive(900);
+  std::error_code renamed = std::make_error_code(std::errc::no_such_file_or_directory);
+  outcome got = run(fiveShortWaits, {.afterCheck = [&] {
+                      const std::filesystem::path planted = box.path("planted.zip");
+                      std::ofstream(planted) << "planted";
+                      for (const std::string& n : leftovers(dir))
+                        std::filesystem::rename(planted, std::filesystem::path(dir) / n, renamed);
+                    }});
+  if (renamed) {
+    ASSERT_TRUE(got) << got.error().text();
+    expectSaved(archive);
+    return;
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "无法保存，文件已存在或下载目录不支持硬链接。");
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
 TEST_F(saveTest, brokenArchivesAreNotSaved) {
   for (auto damage :
        {testing::zipDamage::truncatedByOneByte, testing::zipDamage::directorySignature,

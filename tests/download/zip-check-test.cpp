@@ -8,6 +8,9 @@
 #include <ostream>
 
 #include "download/zip-check.h"
+#include "platform/platform.h"
+#include "support/descriptor-budget.h"
+#include "support/file-text.h"
 #include "support/sandbox.h"
 #include "support/zip-maker.h"
 
@@ -27,6 +30,21 @@ void PrintTo(const zipCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A temporary file holding the bytes of the file at path, open as a download leaves it.
+std::unique_ptr<platform::file> openCopy(const testing::sandbox& box, const std::string& path) {
+  auto made = platform::createTemporary(box.root().string(), ".campus-z-", ".part");
+  if (!made)
+    return nullptr;
+  const std::string bytes = testing::fileText(path);
+  EXPECT_TRUE((*made.value)->write(std::span<const char>(bytes.data(), bytes.size())));
+  return std::move(*made.value);
+}
+
+zipVerdict judgedOpen(const testing::sandbox& box, const std::string& path) {
+  std::unique_ptr<platform::file> f = openCopy(box, path);
+  return f ? checkZipDirectory(*f).verdict : zipVerdict::unreadable;
+}
+
 class zipCheckTest : public ::testing::TestWithParam<zipCase> {};
 
 TEST_P(zipCheckTest, judgesTheDirectory) {
@@ -36,6 +54,8 @@ TEST_P(zipCheckTest, judgesTheDirectory) {
   if (GetParam().damage)
     testing::damageZip(path, *GetParam().damage);
   EXPECT_EQ(zipDirectoryReadable(path), GetParam().readable);
+  const zipVerdict expected = GetParam().readable ? zipVerdict::readable : zipVerdict::damaged;
+  EXPECT_EQ(judgedOpen(box, path), expected) << "read through the open file";
 }
 
 // clang-format off
@@ -68,9 +88,53 @@ TEST(zipCheck, readsTheZip64EndRecordOfManyEntries) {
   ASSERT_TRUE(layout.zip64);
   ASSERT_EQ(layout.entries, 70'000u);
   EXPECT_TRUE(zipDirectoryReadable(path));
+  EXPECT_EQ(judgedOpen(box, path), zipVerdict::readable);
 
   testing::damageZip(path, zipDamage::directoryOffset);  // now in the ZIP64 record
   EXPECT_FALSE(zipDirectoryReadable(path));
+  EXPECT_EQ(judgedOpen(box, path), zipVerdict::damaged);
+}
+
+// A process with every descriptor in use still checks the file it holds open.
+TEST(zipCheck, readsTheOpenFileWithNoDescriptorLeft) {
+  if (!testing::currentDescriptorLimit())
+    GTEST_SKIP() << "the system sets no limit on descriptors";
+  testing::sandbox box;
+  const std::string path = box.path("a.zip");
+  testing::writeZip(path, {{"one.txt", 1000, 1}, {"two.bin", 70'000, 2}});
+  std::unique_ptr<platform::file> f = openCopy(box, path);
+  ASSERT_TRUE(f);
+  zipJudgement judged;
+  {
+    testing::descriptorBudget none(testing::lowestFreeDescriptor());  // every new one is refused
+    ASSERT_TRUE(none.ok());
+    judged = checkZipDirectory(*f);
+  }
+  EXPECT_EQ(judged.verdict, zipVerdict::readable);
+}
+
+TEST(zipCheck, leavesTheOpenFilesWritePositionAlone) {
+  testing::sandbox box;
+  const std::string path = box.path("a.zip");
+  testing::writeZip(path, {{"a", 10, 1}});
+  std::unique_ptr<platform::file> f = openCopy(box, path);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(checkZipDirectory(*f).verdict, zipVerdict::readable);
+  ASSERT_TRUE(f->write(std::span<const char>("tail", 4)));
+  std::string back(static_cast<std::size_t>(*f->size().value), '\0');
+  auto got = f->readAt(0, std::span(back.data(), back.size()));
+  ASSERT_TRUE(got) << got.error.text;
+  EXPECT_EQ(back, testing::fileText(path) + "tail");
+}
+
+TEST(zipCheck, aClosedFileIsUnreadableNotDamaged) {
+  testing::sandbox box;
+  const std::string path = box.path("a.zip");
+  testing::writeZip(path, {{"a", 10, 1}});
+  std::unique_ptr<platform::file> f = openCopy(box, path);
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->close());
+  EXPECT_EQ(checkZipDirectory(*f).verdict, zipVerdict::unreadable);
 }
 
 TEST(zipCheck, opensAPathOutsideASCII) {

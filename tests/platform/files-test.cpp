@@ -261,6 +261,24 @@ TEST(file, linkAsGivesASecondNameAndRemoveNameTakesOnlyTheFirst) {
   EXPECT_EQ(fs::hard_link_count(box.path("result.zip")), 1u);
 }
 
+// Another process of the same user renames a file of its own over the temporary name: the
+// checked file has no name left to link, and the planted one must not become the result.
+TEST(file, linkAsRefusesAFileRenamedOverTheTemporaryName) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), ".campus-x-", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  auto& f = **made.value;
+  ASSERT_TRUE(f.write(std::span<const char>("checked archive", 15)));
+  std::ofstream(box.path("planted")) << "planted";
+  ASSERT_EQ(::rename(box.path("planted").c_str(), f.path().c_str()), 0);
+
+  auto refused = f.linkAs(box.path("result.zip"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error->kind, errorKind::other) << "not a folder gone: " << refused.error->text;
+  EXPECT_FALSE(fs::exists(box.path("result.zip")));
+  EXPECT_EQ(testing::fileText(f.path()), "planted") << "the planted file is left where it is";
+}
+
 TEST(file, truncateEmptiesTheFileThroughItsDescriptor) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "t", ".part");
@@ -353,6 +371,24 @@ TEST(removeAbandoned, removesWhatAKilledProcessLeftAndNothingInUse) {
   EXPECT_EQ(removeAbandoned(dir, ourPattern), 1);
   EXPECT_FALSE(fs::exists(live.path));
   EXPECT_EQ(removeAbandoned(box.path("missing"), ourPattern), 0);
+}
+
+// In a folder everyone may write to, without the sticky bit, a file of another user under
+// such a name is not this user's to remove.
+TEST(removeAbandoned, leavesAnotherUsersFiles) {
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "needs root to give a file to another user";
+  testing::sandbox box;
+  const std::string dir = box.root().string();
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  std::ofstream(box.path(".campus-theirs-1.part")) << "another user's";
+  std::ofstream(box.path(".campus-mine-1.part")) << "left over";
+  constexpr uid_t otherUser = 65534;
+  ASSERT_EQ(::chown(box.path(".campus-theirs-1.part").c_str(), otherUser, otherUser), 0);
+
+  EXPECT_EQ(removeAbandoned(dir, ourPattern), 1);
+  EXPECT_EQ(testing::fileText(box.path(".campus-theirs-1.part")), "another user's");
+  EXPECT_FALSE(fs::exists(box.path(".campus-mine-1.part")));
 }
 
 // Asked to end, a process removes its temporary files' names and still ends by the signal.

@@ -99,19 +99,48 @@ certPtr makeCert(EVP_PKEY* key, const std::string& commonName, X509* issuer,
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(c.get(), issuer ? X509_get_subject_name(issuer) : name);
-  X509* ctxIssuer = issuer ? issuer : c.get();
-  if (issuer == nullptr) {
-    addExtension(c.get(), ctxIssuer, NID_basic_constraints, "critical,CA:TRUE");
-    addExtension(c.get(), ctxIssuer, NID_key_usage, "critical,keyCertSign,cRLSign");
-    addExtension(c.get(), ctxIssuer, NID_subject_key_identifier, "hash");
-  } else {
-    addExtension(c.get(), ctxIssuer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(c.get(), ctxIssuer, NID_key_usage, "critical,digitalSignature");
-    addExtension(c.get(), ctxIssuer, NID_ext_key_usage, "serverAuth");
-    addExtension(c.get(), ctxIssuer, NID_subject_key_identifier, "hash");
-    addExtension(c.get(), ctxIssuer, NID_authority_key_identifier, "keyid");
-  }
   return c;
+}
+
+struct roleExtensions {
+  const char* basicConstraints;  // null: none of that kind
+  const char* keyUsage;
+  const char* extendedKeyUsage;
+  bool keyIdentifiers;
+};
+
+roleExtensions extensionsOf(leafRole role) {
+  switch (role) {
+    case leafRole::server:
+      return {"critical,CA:FALSE", "critical,digitalSignature", "serverAuth", true};
+    case leafRole::webServer:
+      return {"CA:FALSE", "digitalSignature,keyEncipherment", "serverAuth", false};
+    case leafRole::bare:
+      return {nullptr, nullptr, nullptr, false};
+    case leafRole::clientOnly:
+      return {"critical,CA:FALSE", "critical,digitalSignature", "clientAuth", true};
+    case leafRole::authority:
+      return {"critical,CA:TRUE", "critical,keyCertSign,cRLSign", nullptr, true};
+    case leafRole::serverAsAuthority:
+      return {"critical,CA:TRUE", "critical,digitalSignature,keyCertSign", "serverAuth", true};
+    case leafRole::serverAsAuthorityWithoutUsage:
+      return {"critical,CA:TRUE", nullptr, "serverAuth", true};
+  }
+  fail("unknown role");
+}
+
+void addRoleExtensions(X509* cert, X509* issuer, leafRole role) {
+  const roleExtensions e = extensionsOf(role);
+  if (e.basicConstraints != nullptr)
+    addExtension(cert, issuer, NID_basic_constraints, e.basicConstraints);
+  if (e.keyUsage != nullptr)
+    addExtension(cert, issuer, NID_key_usage, e.keyUsage);
+  if (e.extendedKeyUsage != nullptr)
+    addExtension(cert, issuer, NID_ext_key_usage, e.extendedKeyUsage);
+  if (e.keyIdentifiers) {
+    addExtension(cert, issuer, NID_subject_key_identifier, "hash");
+    addExtension(cert, issuer, NID_authority_key_identifier, "keyid");
+  }
 }
 
 void sign(X509* cert, EVP_PKEY* signer) {
@@ -125,6 +154,9 @@ pemPair makeCA(const std::string& commonName) {
   keyPtr key = newKey();
   certPtr cert = makeCert(key.get(), commonName, nullptr, -std::chrono::hours(1),
                           std::chrono::hours(24 * 3650));
+  addExtension(cert.get(), cert.get(), NID_basic_constraints, "critical,CA:TRUE");
+  addExtension(cert.get(), cert.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
+  addExtension(cert.get(), cert.get(), NID_subject_key_identifier, "hash");
   sign(cert.get(), key.get());
   return {toPem(cert.get()), toPem(key.get())};
 }
@@ -136,7 +168,8 @@ pemPair issueLeaf(const pemPair& ca, const std::vector<std::string>& ipAddresses
   keyPtr key = newKey();
   certPtr cert =
       makeCert(key.get(), options.commonName, caCert.get(), options.notBefore, options.notAfter);
-  if (!ipAddresses.empty()) {
+  addRoleExtensions(cert.get(), caCert.get(), options.role);
+  if (!ipAddresses.empty() && options.role != leafRole::authority) {
     std::string san;
     for (const auto& a : ipAddresses) {
       if (!san.empty())
@@ -169,6 +202,23 @@ const testPki& pki() {
     p.otherAddressLeaf = issueLeaf(p.ca, {"127.0.0.10"});
     p.foreignLeaf = issueLeaf(p.otherCa, loopbackAddresses());
     p.commonNameLeaf = issueLeaf(p.ca, {}, {.commonName = "127.0.0.1"});
+    const auto inRole = [&p](leafRole role) {
+      return issueLeaf(p.ca, loopbackAddresses(), {.role = role});
+    };
+    p.webServerLeaf = inRole(leafRole::webServer);
+    p.bareLeaf = inRole(leafRole::bare);
+    p.clientLeaf = inRole(leafRole::clientOnly);
+    p.authorityLeaf = inRole(leafRole::serverAsAuthority);
+    p.authorityWithoutUsageLeaf = inRole(leafRole::serverAsAuthorityWithoutUsage);
+    // A server sends its certificate and the ones between it and the root.
+    const auto issuedBy = [](const pemPair& issuer) {
+      pemPair leaf = issueLeaf(issuer, loopbackAddresses());
+      leaf.cert += issuer.cert;
+      return leaf;
+    };
+    p.throughIntermediate = issuedBy(inRole(leafRole::authority));
+    p.mintedByAuthorityLeaf = issuedBy(p.authorityLeaf);
+    p.mintedByAuthorityWithoutUsageLeaf = issuedBy(p.authorityWithoutUsageLeaf);
     return p;
   }();
   return made;

@@ -19,18 +19,32 @@ struct pemPair {
   std::string key;
 };
 
+// What a certificate issued by issueLeaf is for, as its extensions say.
+enum class leafRole {
+  server,             // CA:FALSE (critical), digitalSignature, serverAuth, key identifiers
+  webServer,          // as web servers' certificates are often made: CA:FALSE not critical,
+                      // digitalSignature and keyEncipherment, serverAuth
+  bare,               // the addresses alone: no basicConstraints, usages or key identifiers
+  clientOnly,         // CA:FALSE, clientAuth only
+  authority,          // an intermediate: CA:TRUE, keyCertSign and cRLSign (addresses ignored)
+  serverAsAuthority,  // a server's certificate with CA:TRUE and keyCertSign besides
+  serverAsAuthorityWithoutUsage,  // a server's certificate with CA:TRUE and no key usage
+};
+
 struct leafOptions {
   // Validity relative to now; a negative notAfter gives an expired certificate.
   std::chrono::seconds notBefore{-std::chrono::hours(1)};
   std::chrono::seconds notAfter{std::chrono::hours(24 * 30)};
   std::string commonName = "campus test server";
+  leafRole role = leafRole::server;
 };
 
 // A self-signed root (CA:TRUE, keyCertSign) valid from an hour ago for ten years.
 pemPair makeCA(const std::string& commonName);
 
 // A server certificate naming each of ipAddresses (dotted IPv4) as an IP-address SAN, issued by
-// the CA given as certificate and key PEM. Throws std::runtime_error when the CA cannot be read.
+// the CA given as certificate and key PEM (its first certificate is the issuer). Throws
+// std::runtime_error when the CA cannot be read.
 pemPair issueLeaf(const pemPair& ca, const std::vector<std::string>& ipAddresses,
                   const leafOptions& options = {});
 
@@ -43,6 +57,18 @@ struct testPki {
   pemPair otherAddressLeaf;  // by ca, for 127.0.0.10 only
   pemPair foreignLeaf;       // by otherCa, for 127.0.0.1 .. 127.0.0.9
   pemPair commonNameLeaf;    // by ca, "127.0.0.1" as its Common Name and no subjectAltName
+  // By ca for 127.0.0.1 .. 127.0.0.9, in the other roles of leafRole.
+  pemPair webServerLeaf;
+  pemPair bareLeaf;
+  pemPair clientLeaf;
+  pemPair authorityLeaf;
+  pemPair authorityWithoutUsageLeaf;
+  // Certificates for 127.0.0.1 .. 127.0.0.9 with the chain a server sends: issued by an
+  // intermediate authority that ca issued, and issued with the key of authorityLeaf and of
+  // authorityWithoutUsageLeaf.
+  pemPair throughIntermediate;
+  pemPair mintedByAuthorityLeaf;
+  pemPair mintedByAuthorityWithoutUsageLeaf;
 };
 
 // Made on first use (thread-safe), then shared.

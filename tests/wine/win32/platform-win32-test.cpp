@@ -422,6 +422,23 @@ TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
   EXPECT_EQ(campus::testing::fileText(path("result-taken.zip")), "someone else's");
 }
 
+// Another process of the user tries to put a file of its own in place of the temporary one:
+// the committed name must lead to what was written, whether the system let the rename happen.
+TEST_F(files, linkAsLinksTheOpenFileNotWhatItsNameLeadsTo) {
+  auto made = createTemporary(root_, ".campus-abc-", ".part");
+  ASSERT_TRUE(made) << made.error.text;
+  file& f = **made.value;
+  ASSERT_TRUE(f.write(std::span<const char>("checked archive", 15)));
+  ASSERT_TRUE(writeNew(path("planted"), "planted"));
+  const bool renamed = MoveFileExW(toWide(path("planted")).c_str(), toWide(f.path()).c_str(),
+                                   MOVEFILE_REPLACE_EXISTING) != 0;
+  ASSERT_TRUE(f.linkAs(path("result-abc.zip")));
+  ASSERT_TRUE(f.removeName());
+  ASSERT_TRUE(f.close());
+  EXPECT_EQ(campus::testing::fileText(path("result-abc.zip")), "checked archive")
+      << (renamed ? "renamed over" : "the rename was refused");
+}
+
 TEST_F(files, truncateEmptiesThroughTheHandle) {
   auto made = createTemporary(root_, ".campus-abc-", ".part");
   ASSERT_TRUE(made) << made.error.text;
@@ -448,6 +465,44 @@ TEST_F(files, abandonedTemporariesGoButNotThoseInUse) {
   EXPECT_EQ(statNoFollow(livePath).value, pathState::present) << "in use by this process";
   EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "kept");
   EXPECT_EQ(statNoFollow(path(".campus-folder.part")).value, pathState::present);
+}
+
+// The owner of the file at path as a SID string; empty when it cannot be read.
+std::wstring ownerOf(const std::string& path) {
+  std::wstring name = toWide(path);
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS)
+    return {};
+  wchar_t* text = nullptr;
+  std::wstring out;
+  if (owner != nullptr && ConvertSidToStringSidW(owner, &text)) {
+    out = text;
+    LocalFree(text);
+  }
+  LocalFree(descriptor);
+  return out;
+}
+
+// A file under such a name owned by another account (here the system's own) stays.
+TEST_F(files, abandonedTemporariesOfAnotherUserStay) {
+  const std::string theirs = ".campus-0123456789abcdef0123456789abcdef-7.part";
+  ASSERT_TRUE(writeNew(path(theirs), "another user's"));
+  PSID system = nullptr;
+  ASSERT_TRUE(ConvertStringSidToSidW(L"S-1-5-18", &system));
+  std::wstring name = toWide(path(theirs));
+  const DWORD given = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION,
+                                            system, nullptr, nullptr, nullptr);
+  LocalFree(system);
+  if (given != ERROR_SUCCESS || ownerOf(path(theirs)) != L"S-1-5-18")
+    GTEST_SKIP() << "this system cannot give a file to another owner (" << given << ", "
+                 << toUtf8(ownerOf(path(theirs))) << ")";
+  auto isOurs = [](std::string_view n) {
+    return n.starts_with(".campus-") && n.ends_with(".part");
+  };
+  EXPECT_EQ(removeAbandoned(root_, isOurs), 0);
+  EXPECT_EQ(campus::testing::fileText(path(theirs)), "another user's");
 }
 
 using processes = scratch;
