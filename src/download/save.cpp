@@ -120,6 +120,9 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
         return {};
       failed = got.error();
     }
+    // A cancel may have broken the attempt off in any way: it is never announced as a retry.
+    if (ctx.cancelled())
+      return failure(cancellation{});
     if (!failed->retry() || retries >= schedule.size())
       return *failed;
     t.update(state::retry, retryMessage(schedule[retries], retries, schedule.size()));
