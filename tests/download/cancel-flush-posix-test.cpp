@@ -27,7 +27,11 @@ constexpr std::chrono::seconds slowFlushTime{5};
 
 // A flush that takes slowFlushTime, or until released; swapped in for the test's length.
 struct slowFlush {
-  slowFlush() { previous = platform::replaceFlushCall(&flush); }
+  slowFlush() {
+    started = false;
+    released = false;
+    previous = platform::replaceFlushCall(&flush);
+  }
   ~slowFlush() {
     release();
     (void)platform::replaceFlushCall(previous);

@@ -74,7 +74,11 @@ TEST(flusher, keepsTheFirstFailureForStop) {
 
 // Flushes that last until released (at most 10 s), in place of the system's, for one test.
 struct heldFlushes {
-  heldFlushes() { previous = replaceFlushCall(&flush); }
+  heldFlushes() {
+    started = 0;
+    released = false;
+    previous = replaceFlushCall(&flush);
+  }
   ~heldFlushes() {
     release();
     (void)replaceFlushCall(previous);
