@@ -21,8 +21,8 @@ struct flusher::state {
   int error = 0;        // of the first flush that failed
   // Set under mu, read without it while waiting for the turn.
   std::atomic<bool> stopping = false;
-  std::atomic<bool> closeFd =
-      false;  // the file is given up: no further flush, the thread closes fd
+  // The file is given up: no further flush, and the thread closes fd.
+  std::atomic<bool> closeFd = false;
   std::atomic<bool> finished = false;  // the thread has nothing left to do
 };
 
