@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "centre/archive-fetch.h"
 #include "centre/http.h"
 #include "centre/job-page.h"
 #include "centre/metadata.h"
@@ -23,7 +24,7 @@ using formFields = std::map<std::string, std::vector<std::string>>;
 // ascending order of their names, joined by "&".
 std::string formEncode(const formFields& fields);
 
-class session {
+class session final : public archiveSource {
  public:
   // auth: the centre's web service, with cookies, gzip and a 45 s overall limit.
   // node: the result machines' file service, no cookies, no compression, no overall limit.
@@ -37,7 +38,10 @@ class session {
   outcome login(const context& ctx, const std::string& username, const std::string& password) const;
   result<page> jobs(const context& ctx, const std::string& search, const std::string& cursor,
                     bool all) const;
-  result<metadata> locate(const context& ctx, const std::string& id) const;
+  result<metadata> locate(const context& ctx, const std::string& id) const override;
+  // The archive through archive below.
+  outcome fetch(const context& ctx, const archiveRange& r, archiveSink& sink,
+                std::chrono::milliseconds stallLimit) const override;
 
   // The archive of job id's result, from where location says it lies: the centre's result
   // endpoint through auth's transport (its pool, cookie jar and redirect policy) without an

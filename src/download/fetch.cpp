@@ -5,9 +5,7 @@
 #include <optional>
 #include <span>
 
-#include "centre/http.h"
-#include "centre/session.h"
-#include "centre/transport-error.h"
+#include "centre/archive-fetch.h"
 
 namespace campus {
 
@@ -20,7 +18,6 @@ constexpr std::int64_t writebackStepBytes = 32 * 1024 * 1024;
 // The longest that received bytes wait in the chunk before they are written and counted.
 constexpr std::chrono::milliseconds progressWait{250};
 
-const problem badAddress{"无效的下载地址", "route", false};
 const problem mismatch{"文件版本、长度或续传位置不符，已停止。", "identity", false};
 const problem writeFailed{"写入失败，请检查下载目录和可用空间。", "disk", false};
 
@@ -110,6 +107,58 @@ class chunkWriter {
   std::chrono::steady_clock::time_point lastWrite_ = std::chrono::steady_clock::now();
 };
 
+// The attempt's side of the reply: the head is checked against the location and the offset
+// before a byte of the body reaches the file, then the body goes through the chunk writer.
+class fileSink final : public archiveSink {
+ public:
+  fileSink(transfer& t, platform::file& f, const metadata& location, std::int64_t offset)
+      : location_(location), offset_(offset), writer_(t, f, offset, location.Size) {}
+
+  bool accepts(const archiveHead& reply) override {
+    refusal_ = judge(reply);
+    return !refusal_;
+  }
+  bool bytes(std::string_view piece) override { return writer_.take(piece); }
+  bool idle() override { return writer_.tick(); }
+
+  // The attempt's outcome, given how the fetch ended.
+  outcome end(const outcome& fetched) {
+    if (refusal_)
+      return *refusal_;
+    // Whatever ended the fetch, the bytes that arrived belong in the file first.
+    if (!writer_.finish())
+      return writeFailed;
+    if (writer_.offset() >= location_.Size)
+      return {};  // an error with or after the last bytes does not matter
+    if (!fetched)
+      return fetched;
+    return mismatch;  // a whole reply short of the declared length
+  }
+
+ private:
+  std::optional<problem> judge(const archiveHead& reply) const {
+    if (reply.status != 200 && reply.status != 206)
+      return statusProblem(reply.status);
+    const std::int64_t size = location_.Size;
+    bool fits = reply.etag == location_.Etag && reply.length >= 0 && reply.length == size - offset_;
+    if (offset_ == 0) {
+      fits = fits && reply.status == 200;
+    } else {
+      const std::string range = "bytes " + std::to_string(offset_) + "-" +
+                                std::to_string(size - 1) + "/" + std::to_string(size);
+      fits = fits && reply.status == 206 && reply.contentRange == range;
+    }
+    if (!fits)
+      return mismatch;
+    return std::nullopt;
+  }
+
+  const metadata& location_;
+  const std::int64_t offset_;
+  chunkWriter writer_;
+  std::optional<problem> refusal_;
+};
+
 // Cancels the attempt on every way out, so nothing bound to it outlives the call.
 struct cancelOnExit {
   context& attempt;
@@ -122,56 +171,11 @@ outcome read(transfer& t, const context& ctx, const downloadJob& job, platform::
              const metadata& location) {
   context attempt(ctx);
   cancelOnExit release{attempt};
-
   const std::int64_t offset = t.status().Bytes;
-  const std::int64_t size = location.Size;
-  http::headerList headers{{"If-Match", location.Etag}, {"Accept-Encoding", "identity"}};
-  if (offset > 0)
-    headers.emplace_back("Range", "bytes=" + std::to_string(offset) + "-");
-
-  std::optional<problem> refusal;
-  chunkWriter writer(t, f, offset, size);
-  http::handlers h;
-  // Every check is made on the headers, before a byte of the body reaches the file.
-  h.onHead = [&](const http::head& reply) {
-    if (reply.status != 200 && reply.status != 206) {
-      refusal = statusProblem(reply.status);
-      return false;
-    }
-    bool fits = reply.header("ETag") == location.Etag && reply.contentLength >= 0 &&
-                reply.contentLength == size - offset;
-    if (offset == 0) {
-      fits = fits && reply.status == 200;
-    } else {
-      const std::string range = "bytes " + std::to_string(offset) + "-" + std::to_string(size - 1) +
-                                "/" + std::to_string(size);
-      fits = fits && reply.status == 206 && reply.header("Content-Range") == range;
-    }
-    if (!fits) {
-      refusal = mismatch;
-      return false;
-    }
-    return true;
-  };
-  h.onBody = [&writer](std::string_view piece) { return writer.take(piece); };
-  h.onIdle = [&writer] { return writer.tick(); };
-
-  http::exchangeResult x =
-      job.session->archive(attempt, job.id, location, headers, h, job.timings.stallLimit);
-
-  if (refusal)
-    return *refusal;
-  if (!x.haveHead) {
-    if (x.why == http::failure::badURL)
-      return badAddress;
-    return transportError(x.why);
-  }
-  // Whatever ended the exchange, the bytes that arrived belong in the file first.
-  if (!writer.finish())
-    return writeFailed;
-  if (writer.offset() >= size)
-    return {};  // an error with or after the last bytes does not matter
-  return transportError(x.why);
+  fileSink sink(t, f, location, offset);
+  const outcome fetched =
+      job.source->fetch(attempt, {job.id, location, offset}, sink, job.timings.stallLimit);
+  return sink.end(fetched);
 }
 
 }  // namespace campus

@@ -14,14 +14,12 @@
 namespace campus {
 
 // Fetches the archive at location from the transfer's current Bytes to its end, appending to f
-// (open for writing, positioned at its end): a GET with If-Match on the location's Etag and,
-// when resuming, an open-ended Range. The reply is accepted only when its ETag, declared length,
-// status and Content-Range fit that offset exactly; its body is written in chunks of 256 KiB,
-// each counted with add once written. The centre route goes through the session's centre
-// transport (its pool, cookies and redirect policy) without an overall limit; the direct route
-// through the session's node client. A gap of the job's stall limit in the body ends the
-// attempt. Every failure is a problem whose Retry says whether another attempt may follow;
-// bytes written before it stay in f and in Bytes.
+// (open for writing, positioned at its end), through the job's archive source. The reply is
+// accepted only when its ETag, declared length, status and Content-Range fit that offset
+// exactly; its body is written in chunks of 256 KiB, each counted with add once written. A gap
+// of the job's stall limit in the body ends the attempt. Every failure is a problem whose Retry
+// says whether another attempt may follow; bytes written before it
+// stay in f and in Bytes.
 outcome read(transfer& t, const context& ctx, const downloadJob& job, platform::file& f,
              const metadata& location);
 

@@ -7,11 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "centre/archive-fetch.h"
 #include "download/transfer.h"
 
 namespace campus {
-
-class session;
 
 struct downloadTimings {
   std::vector<std::chrono::milliseconds> retrySchedule;      // the wait before each retry
@@ -20,9 +19,9 @@ struct downloadTimings {
 
 struct downloadJob {
   std::string id;  // the job identifier
-  // The session that was signed in when the download started; it stays valid for the whole
-  // download, also when the user signs out.
-  std::shared_ptr<const campus::session> session;
+  // Where the archive comes from: the session that was signed in when the download started.
+  // It stays valid for the whole download, also when the user signs out.
+  std::shared_ptr<const archiveSource> source;
   std::string dir;  // the download folder, as given at start-up
   downloadTimings timings;
 };

@@ -4,7 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "centre/session.h"
 #include "common/patterns.h"
 #include "download/temporary-name.h"
 #include "download/zip-check.h"
@@ -101,14 +100,14 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
     if (ctx.cancelled())
       return failure(cancellation{});
     std::optional<failure> failed;
-    result<metadata> located = job.session->locate(ctx, job.id);
+    result<metadata> located = job.source->locate(ctx, job.id);
     if (!located) {
       failed = located.error();
     } else {
       const metadata& here = located.value();
       if (first.Version.empty()) {
         first = here;
-        t.setSize(here);
+        t.setSize(here.Node, here.Size);
         // The whole archive's space is asked for at once: a full disk shows now, not later.
         if (!f.reserve(here.Size))
           return noSpace;
@@ -121,6 +120,9 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
         return {};
       failed = got.error();
     }
+    // A cancel may have broken the attempt off in any way: it is never announced as a retry.
+    if (ctx.cancelled())
+      return failure(cancellation{});
     if (!failed->retry() || retries >= schedule.size())
       return *failed;
     t.update(state::retry, retryMessage(schedule[retries], retries, schedule.size()));

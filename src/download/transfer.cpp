@@ -42,10 +42,10 @@ void transfer::update(state s, std::string_view message) {
   progress_.Message = message;
 }
 
-void transfer::setSize(const metadata& location) {
+void transfer::setSize(std::string_view node, std::int64_t size) {
   std::lock_guard lock(mu_);
-  progress_.Node = location.Node;
-  progress_.Size = location.Size;
+  progress_.Node = node;
+  progress_.Size = size;
 }
 
 void transfer::add(std::int64_t n) {

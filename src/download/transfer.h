@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "centre/metadata.h"
-
 namespace campus {
 
 // How long a fetch waits for the next body byte before it gives the attempt up.
@@ -39,7 +37,8 @@ class transfer {
 
   progress status() const;
   void update(state s, std::string_view message);
-  void setSize(const metadata& location);
+  // The result machine that holds the archive, and the archive's size.
+  void setSize(std::string_view node, std::int64_t size);
   void add(std::int64_t n);
 
   // Cancels the download context; harmless to call again or after the end.

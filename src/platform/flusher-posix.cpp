@@ -2,19 +2,35 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace campus::platform {
 
-namespace {
-// One flush at a time in the process: downloads at once share one disk, and flushes of their
-// files side by side only make it write in smaller pieces.
-std::mutex oneAtATime;
+struct flusher::state {
+  explicit state(int descriptor) : fd(descriptor) {}
+  const int fd;
+  std::mutex mu;
+  std::condition_variable wake;
+  bool wanted = false;  // a flush is asked for and not yet made
+  int error = 0;        // of the first flush that failed
+  // Set under mu, read without it while waiting for the turn.
+  std::atomic<bool> stopping = false;
+  // The file is given up: no further flush, and the thread closes fd.
+  std::atomic<bool> closeFd = false;
+  std::atomic<bool> finished = false;  // the thread has nothing left to do
+};
 
-// Flushes the descriptor's written data; the error number, or 0.
+namespace {
+
+std::atomic<flushCall> replaced{nullptr};
+
 int flushData(int fd) {
-  std::lock_guard turn(oneAtATime);
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR)
       return errno;
@@ -22,50 +38,141 @@ int flushData(int fd) {
   return 0;
 }
 
+// One flush at a time in the process: downloads at once share one disk, and flushes of their
+// files side by side only make it write in smaller pieces. A flush that waits for its turn is
+// given up once its flusher stops, so that no file's owner waits for another file's flush.
+std::mutex turnMu;
+std::condition_variable turnFree;
+bool turnTaken = false;
+
+// The flush call's result; 0 when the flush was given up while another file's had the turn.
+int flushInTurn(flusher::state& s) {
+  {
+    std::unique_lock turn(turnMu);
+    turnFree.wait(turn, [&s] { return !turnTaken || s.stopping.load(); });
+    if (turnTaken || s.closeFd.load())
+      return 0;
+    turnTaken = true;
+  }
+  const flushCall call = replaced.load();
+  const int failure = call != nullptr ? call(s.fd) : flushData(s.fd);
+  {
+    std::lock_guard turn(turnMu);
+    turnTaken = false;
+  }
+  turnFree.notify_all();
+  return failure;
+}
+
+void run(flusher::state& s) {
+  std::unique_lock lock(s.mu);
+  for (;;) {
+    s.wake.wait(lock, [&s] { return s.wanted || s.stopping.load(); });
+    if (!s.wanted || s.closeFd.load())
+      break;
+    lock.unlock();
+    const int failure = flushInTurn(s);
+    lock.lock();
+    s.wanted = false;
+    if (failure != 0 && s.error == 0)
+      s.error = failure;
+  }
+  if (s.closeFd.load())
+    ::close(s.fd);  // the file is given up: nobody is left to hear of an error
+  s.finished = true;
+}
+
+// Tells the thread to end, including a wait for its turn.
+void wakeToStop(flusher::state& s, bool closeFd) {
+  {
+    std::lock_guard lock(s.mu);
+    s.stopping = true;
+    if (closeFd)
+      s.closeFd = true;
+  }
+  s.wake.notify_one();
+  {
+    // Taken once so that a thread that has just found the turn taken is waiting by now.
+    std::lock_guard turn(turnMu);
+  }
+  turnFree.notify_all();
+}
+
+// The owner of the threads of flushers that were closed without waiting: each is joined once it
+// has finished, when the next one comes, and the rest when the process ends normally.
+class retiredThreads {
+ public:
+  retiredThreads() = default;
+  retiredThreads(const retiredThreads&) = delete;
+  retiredThreads& operator=(const retiredThreads&) = delete;
+  ~retiredThreads() {
+    for (auto& [thread, s] : list_)
+      thread.join();
+  }
+
+  void adopt(std::thread thread, std::shared_ptr<flusher::state> s) {
+    std::lock_guard lock(mu_);
+    std::erase_if(list_, [](auto& entry) {
+      if (!entry.second->finished.load())
+        return false;
+      entry.first.join();
+      return true;
+    });
+    list_.emplace_back(std::move(thread), std::move(s));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::pair<std::thread, std::shared_ptr<flusher::state>>> list_;
+};
+
+retiredThreads& retired() {
+  static retiredThreads owner;
+  return owner;
+}
+
 }  // namespace
 
+flushCall replaceFlushCall(flushCall f) {
+  return replaced.exchange(f);
+}
+
+flusher::flusher(int fd) : state_(std::make_shared<state>(fd)) {}
+
 void flusher::request() {
-  std::lock_guard lock(mu_);
-  if (stopping_ || wanted_)
+  std::lock_guard lock(state_->mu);
+  if (state_->stopping.load() || state_->wanted)
     return;
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread([this] { run(); });
+      thread_ = std::thread([s = state_] { run(*s); });
     } catch (const std::system_error&) {
       return;  // no thread to spare: the final flush does all of it, only later
     }
   }
-  wanted_ = true;
-  wake_.notify_one();
+  state_->wanted = true;
+  state_->wake.notify_one();
 }
 
 int flusher::stop() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  wake_.notify_one();
+  wakeToStop(*state_, false);
   if (thread_.joinable())
     thread_.join();
-  std::lock_guard lock(mu_);
-  return error_;
+  std::lock_guard lock(state_->mu);
+  return state_->error;
 }
 
-void flusher::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    wake_.wait(lock, [this] { return wanted_ || stopping_; });
-    if (!wanted_)
-      return;
-    lock.unlock();
-    const int failure = flushData(fd_);
-    lock.lock();
-    wanted_ = false;
-    if (failure != 0 && error_ == 0)
-      error_ = failure;
-    if (stopping_)
-      return;
+int flusher::closeWhenDone() {
+  if (!thread_.joinable()) {
+    {
+      std::lock_guard lock(state_->mu);
+      state_->stopping = true;
+    }
+    return ::close(state_->fd) != 0 && errno != EINTR ? errno : 0;
   }
+  wakeToStop(*state_, true);
+  retired().adopt(std::move(thread_), state_);
+  return 0;
 }
 
 }  // namespace campus::platform

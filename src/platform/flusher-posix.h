@@ -1,37 +1,46 @@
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <thread>
 
 namespace campus::platform {
 
+// The call that flushes a descriptor's written data: 0, or the error number. fdatasync unless
+// replaced; tests put a slow one in its place.
+using flushCall = int (*)(int fd);
+
+// Makes f the call of every flush that flushers start from now on (nullptr: fdatasync again)
+// and returns the one it replaces.
+flushCall replaceFlushCall(flushCall f);
+
 // Flushes a descriptor's written data on a thread of its own when asked, so that the writer
-// goes on while the disk writes. The thread starts with the first request and is joined by
-// stop or the destructor; the descriptor must stay open until then.
+// goes on while the disk writes. The thread starts with the first request. stop or the
+// destructor joins it; closeWhenDone hands it, with the descriptor, to a process-wide owner that
+// joins it once its flush has ended. The descriptor must stay open until one of them.
 class flusher {
  public:
-  explicit flusher(int fd) : fd_(fd) {}
+  explicit flusher(int fd);
   ~flusher() { (void)stop(); }
   flusher(const flusher&) = delete;
   flusher& operator=(const flusher&) = delete;
 
   // Starts a flush unless one is under way; never waits for one.
   void request();
-  // Waits for a flush under way and joins the thread. Returns the error number of the first
-  // flush that failed, or 0. A failure is kept here because the system reports a writeback
-  // error to one flush only: a later flush of the same file may succeed without the data.
+  // Waits for this descriptor's flush under way and joins the thread; a flush still waiting
+  // for its turn behind another file's is dropped, as the caller's own flush follows. Returns
+  // the error number of the first flush that failed, or 0. A failure is kept here because the
+  // system reports a writeback error to one flush only: a later flush of the same file may
+  // succeed without the data.
   int stop();
+  // Ends the flusher without waiting and takes the descriptor over: closed at once when no
+  // thread runs (close's error number, or 0), else by the thread when the flush under way
+  // ends (0). Requests after it do nothing.
+  int closeWhenDone();
+
+  struct state;
 
  private:
-  void run();
-
-  const int fd_;
-  std::mutex mu_;
-  std::condition_variable wake_;
-  bool wanted_ = false;
-  bool stopping_ = false;
-  int error_ = 0;
+  std::shared_ptr<state> state_;
   std::thread thread_;
 };
 

@@ -313,14 +313,13 @@ class posixFile final : public file {
   sysOutcome close() override {
     if (fd_ < 0)
       return {};
-    (void)flusher_.stop();
     ending::leave(slot_);
     slot_ = -1;
-    int fd = fd_;
     fd_ = -1;
-    // Linux releases the descriptor even when close reports EINTR, so it must not be retried.
-    if (::close(fd) != 0 && errno != EINTR)
-      return lastError();
+    // A step flush under way is not waited for: its thread closes the descriptor after it.
+    // Linux releases the descriptor even when close reports EINTR, so it is never retried.
+    if (const int failed = flusher_.closeWhenDone(); failed != 0)
+      return errorOf(failed);
     return {};
   }
 

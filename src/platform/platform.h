@@ -110,7 +110,8 @@ class file {
   // when its name cannot be removed.
   virtual sysOutcome truncate() = 0;
   // Closes the file; a second close does nothing and succeeds. On Windows the file's own name
-  // goes with the close.
+  // goes with the close. It never waits for a flush of the file under way on another thread:
+  // the descriptor is then released once that flush ends.
   virtual sysOutcome close() = 0;
   virtual const std::string& path() const = 0;
 };

@@ -2,6 +2,7 @@
 #include <system_error>
 #include <thread>
 
+#include "centre/session.h"
 #include "common/patterns.h"
 #include "download/run-transfer.h"
 #include "tool/actions.h"

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <future>
 #include <ostream>
+#include <tuple>
 
 #include "download-fixture.h"
 #include "download/save.h"
@@ -16,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/descriptor-budget.h"
 #include "support/folder-rights.h"
+#include "support/memory-archives.h"
 #include "support/platform-kind.h"
 
 namespace campus {
@@ -83,11 +85,62 @@ TEST_F(saveTest, downloadsThroughTheCentre) {
   EXPECT_EQ(t.status().Node, "center");
 }
 
+// Where the archive comes from: the result machines over TLS, or memory through the same
+// archive source interface, so that the download's own logic shows apart from the transport.
+enum class sourceKind { tls, memory };
+
+std::string nameOf(sourceKind k) {
+  return k == sourceKind::tls ? "tls" : "memory";
+}
+
+// The cases below run over either source, with the same faults.
+class eitherSource : public saveTest {
+ protected:
+  void use(sourceKind k) { memory_ = k == sourceKind::memory; }
+
+  std::string publish(std::uint64_t size) {
+    if (!memory_)
+      return publishArchive(size);
+    const std::string path = box.path("memory-" + std::to_string(serial++) + ".zip");
+    testing::writeZipOfSize(path, size, static_cast<std::uint32_t>(serial));
+    archives.publishFile(jobID, path);
+    return testing::readWholeFile(path);
+  }
+  void inject(faultSpec f) {
+    memory_ ? archives.injectFault(jobID, std::move(f)) : files.injectFault(jobID, std::move(f));
+  }
+  void injectMeta() {
+    memory_ ? archives.injectMetaFault(jobID, {}) : files.injectMetaFault(jobID, {});
+  }
+  void edit(void (*change)(testing::publishedArchive&)) {
+    testing::publishedArchive a = memory_ ? archives.published(jobID) : files.published(jobID);
+    change(a);
+    memory_ ? archives.publish(jobID, a) : files.publish(jobID, a);
+  }
+  std::size_t fetchCount() const {
+    return memory_ ? archives.fetchCount(jobID) : files.fetches(jobID).size();
+  }
+  std::size_t metadataCount() const {
+    return memory_ ? archives.metadataRequests(jobID) : files.metadataRequests(jobID);
+  }
+  outcome runOnSource(const std::vector<std::chrono::milliseconds>& schedule) {
+    downloadJob j = job(defaultStallLimit, schedule);
+    if (memory_)
+      j.source = std::shared_ptr<const archiveSource>(std::shared_ptr<void>(), &archives);
+    return save(t, ctx, j);
+  }
+
+  testing::memoryArchives archives;
+
+ private:
+  bool memory_ = false;
+};
+
 // Changes one part of the published identity.
 struct identityCase {
   const char* name;
   faultSpec firstAttempt;
-  void (*change)(testing::fileService&);
+  void (*change)(testing::publishedArchive&);
 };
 
 // Test names in listings show the case, not its bytes.
@@ -95,53 +148,50 @@ void PrintTo(const identityCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-void newVersion(testing::fileService& f) {
-  auto a = f.published(jobID);
+void newVersion(testing::publishedArchive& a) {
   a.version = std::string(64, 'e');
-  f.publish(jobID, a);
 }
-void newSize(testing::fileService& f) {
-  auto a = f.published(jobID);
+void newSize(testing::publishedArchive& a) {
   a.size += 1;
-  f.publish(jobID, a);
 }
-void newNode(testing::fileService& f) {
-  auto a = f.published(jobID);
+void newNode(testing::publishedArchive& a) {
   a.node = "node-b";
-  f.publish(jobID, a);
 }
-void newEtag(testing::fileService& f) {
-  auto a = f.published(jobID);
+void newEtag(testing::publishedArchive& a) {
   a.etag = "\"384-abc\"";
-  f.publish(jobID, a);
 }
 
-class identityTest : public saveTest, public ::testing::WithParamInterface<identityCase> {};
+class identityTest : public eitherSource,
+                     public ::testing::WithParamInterface<std::tuple<identityCase, sourceKind>> {};
 
 TEST_P(identityTest, refusesToSpliceAChangedArchive) {
-  publishArchive(900);
-  faultSpec first = GetParam().firstAttempt;
-  auto change = GetParam().change;
-  first.after = [this, change] { change(files); };
-  files.injectFault(jobID, first);
+  use(std::get<1>(GetParam()));
+  publish(900);
+  faultSpec first = std::get<0>(GetParam()).firstAttempt;
+  auto change = std::get<0>(GetParam()).change;
+  first.after = [this, change] { edit(change); };
+  inject(first);
 
-  outcome got = run();
+  outcome got = runOnSource(fiveShortWaits);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "归档身份发生变化，已停止拼接。请刷新列表。");
   EXPECT_EQ(got.error().asProblem()->Kind, "identity");
   EXPECT_FALSE(got.error().retry());
-  EXPECT_EQ(files.fetches(jobID).size(), 1u);  // the changed archive is not requested
+  EXPECT_EQ(fetchCount(), 1u);  // the changed archive is not requested
   expectNothingLeft();
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(fields, identityTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(fields, identityTest, ::testing::Combine(::testing::Values(
     identityCase{"version",       {.kind = fault::closeAfter, .bytes = 300}, &newVersion},
     identityCase{"size",          {.kind = fault::closeAfter, .bytes = 300}, &newSize},
     identityCase{"node",          {.kind = fault::closeAfter, .bytes = 300}, &newNode},
     identityCase{"etag",          {.kind = fault::closeAfter, .bytes = 300}, &newEtag},
     identityCase{"beforeAnyByte", {.kind = fault::noReply},                  &newVersion}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(sourceKind::tls, sourceKind::memory)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + nameOf(std::get<1>(info.param));
+    });
 // clang-format on
 
 TEST_F(saveTest, announcesEveryRetryAndEndsWhenTheScheduleIsUsedUp) {
@@ -182,26 +232,33 @@ void PrintTo(const retryCase& c, std::ostream* os) {
   *os << c.name;
 }
 
-class retryTest : public saveTest, public ::testing::WithParamInterface<retryCase> {};
+class retryTest : public eitherSource,
+                  public ::testing::WithParamInterface<std::tuple<retryCase, sourceKind>> {};
 
 TEST_P(retryTest, triesAgainAfterATransientFailure) {
-  const std::string archive = publishArchive(900);
-  if (GetParam().metadataBusy)
-    files.injectMetaFault(jobID, {});
+  use(std::get<1>(GetParam()));
+  const retryCase& c = std::get<0>(GetParam());
+  const std::string archive = publish(900);
+  if (c.metadataBusy)
+    injectMeta();
   else
-    files.injectFault(jobID, GetParam().served);
-  outcome got = run({10ms});
+    inject(c.served);
+  outcome got = runOnSource({10ms});
   ASSERT_TRUE(got) << got.error().text();
   expectSaved(archive);
-  EXPECT_EQ(files.metadataRequests(jobID), 2u);
+  EXPECT_EQ(metadataCount(), 2u);
+  EXPECT_EQ(fetchCount(), c.metadataBusy ? 1u : 2u);
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(kinds, retryTest, ::testing::Values(
+INSTANTIATE_TEST_SUITE_P(kinds, retryTest, ::testing::Combine(::testing::Values(
     retryCase{"network",     {.kind = fault::noReply},             false},
     retryCase{"unavailable", {.kind = fault::status, .code = 503}, false},
     retryCase{"nodeBusy",    {},                                   true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Values(sourceKind::tls, sourceKind::memory)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + nameOf(std::get<1>(info.param));
+    });
 // clang-format on
 
 // Failures that end the download at once, retryable or not, with their own message.

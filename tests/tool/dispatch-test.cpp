@@ -49,10 +49,7 @@ TEST(statusAction, listsEveryTransferInAscendingOrderOfIdentifier) {
   auto b = file(t, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", state::done);
   file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", state::running);
   file(t, "cccccccccccccccccccccccccccccccc", state::failed);
-  metadata m;
-  m.Node = "n1";
-  m.Size = 5000000000;
-  b->setSize(m);
+  b->setSize("n1", 5000000000);
   b->add(4999999999);
 
   auto reply = t.post(R"({"Action":"status"})");

@@ -1,0 +1,110 @@
+// A cancel while a step flush of the download's file takes seconds: the download ends at once.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "common/patterns.h"
+#include "download/run-transfer.h"
+#include "download/temporary-name.h"
+#include "download/transfer.h"
+#include "platform/flusher-posix.h"
+#include "support/eventually.h"
+#include "support/memory-archives.h"
+#include "support/sandbox.h"
+
+namespace campus {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::chrono::seconds slowFlushTime{5};
+
+// A flush that takes slowFlushTime, or until released; swapped in for the test's length.
+struct slowFlush {
+  slowFlush() {
+    started = false;
+    released = false;
+    previous = platform::replaceFlushCall(&flush);
+  }
+  ~slowFlush() {
+    release();
+    (void)platform::replaceFlushCall(previous);
+  }
+  slowFlush(const slowFlush&) = delete;
+  slowFlush& operator=(const slowFlush&) = delete;
+
+  static void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    wake.notify_all();
+  }
+  static int flush(int) {
+    started = true;
+    std::unique_lock lock(mu);
+    wake.wait_for(lock, slowFlushTime, [] { return released; });
+    return 0;
+  }
+
+  static inline std::atomic<bool> started = false;
+  static inline std::mutex mu;
+  static inline std::condition_variable wake;
+  static inline bool released = false;
+  platform::flushCall previous = nullptr;
+};
+
+bool anyTemporaryIn(const std::string& dir) {
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (isTemporaryName(e.path().filename().string()))
+      return true;
+  }
+  return false;
+}
+
+TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  testing::sandbox box;
+  const std::string dir = box.path("downloads");
+  std::filesystem::create_directory(dir);
+  // Past 256 MiB a step flush starts beside the writes; the archive then stalls.
+  testing::memoryArchives archives;
+  archives.publishZeros(id, std::int64_t{300} << 20);
+  archives.injectFault(
+      id, {.kind = testing::fault::stallAfter, .bytes = std::int64_t{264} << 20, .pause = 60s});
+  slowFlush flushes;
+  auto ctx = std::make_shared<context>();
+  auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
+  downloadJob job{id,
+                  std::shared_ptr<const archiveSource>(std::shared_ptr<void>(), &archives),
+                  dir,
+                  {{10ms, 10ms, 10ms, 10ms, 10ms}, defaultStallLimit}};
+  std::jthread task([&] { runTransfer(t, ctx, job); });
+  ASSERT_TRUE(testing::eventually([] { return slowFlush::started.load(); }, 30s));
+
+  const auto start = std::chrono::steady_clock::now();
+  t->cancel();
+  bool retryShown = false;
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        const state now = t->status().State;
+        retryShown = retryShown || now == state::retry;
+        return isTerminal(now);
+      },
+      2 * slowFlushTime));
+  const auto took = std::chrono::steady_clock::now() - start;
+  const bool temporaryLeft = anyTemporaryIn(dir);
+  slowFlush::release();
+
+  EXPECT_EQ(stateWord(t->status().State), "cancelled");
+  EXPECT_LT(took, 1s) << "the flush under way lasts " << slowFlushTime.count() << " s";
+  EXPECT_FALSE(retryShown);
+  EXPECT_FALSE(temporaryLeft);
+}
+
+}  // namespace
+}  // namespace campus
