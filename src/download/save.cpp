@@ -90,45 +90,45 @@ std::optional<problem> checkTarget(const std::string& target) {
   return std::nullopt;
 }
 
-// The attempts: locate, compare with the first location, fetch; retries on the schedule.
-// Succeeds once the whole archive is in f.
+// One attempt: locate, compare with the first location (taking it as the first when there is
+// none yet), fetch the rest into f. Retry, or not, is the caller's decision.
+outcome attempt(transfer& t, const context& ctx, const downloadJob& job, platform::file& f,
+                metadata& first) {
+  result<metadata> located = job.source->locate(ctx, job.id);
+  if (!located)
+    return located.error();
+  const metadata& here = located.value();
+  if (first.Version.empty()) {
+    first = here;
+    t.setSize(here.Node, here.Size);
+    // The whole archive's space is asked for at once: a full disk shows now, not later.
+    if (!f.reserve(here.Size))
+      return noSpace;
+  }
+  if (!sameArchive(first, here))
+    return identityChanged;
+  t.update(state::running, "正在下载");
+  return read(t, ctx, job, f, here);
+}
+
+// The attempts, retried on the schedule. Succeeds once the whole archive is in f.
 outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platform::file& f) {
   const std::vector<std::chrono::milliseconds>& schedule = job.timings.retrySchedule;
   metadata first;  // empty until the first location; valid() admits no empty Version
-  std::size_t retries = 0;
-  while (true) {
+  for (std::size_t retries = 0;; ++retries) {
     if (ctx.cancelled())
       return failure(cancellation{});
-    std::optional<failure> failed;
-    result<metadata> located = job.source->locate(ctx, job.id);
-    if (!located) {
-      failed = located.error();
-    } else {
-      const metadata& here = located.value();
-      if (first.Version.empty()) {
-        first = here;
-        t.setSize(here.Node, here.Size);
-        // The whole archive's space is asked for at once: a full disk shows now, not later.
-        if (!f.reserve(here.Size))
-          return noSpace;
-      }
-      if (!sameArchive(first, here))
-        return identityChanged;
-      t.update(state::running, "正在下载");
-      outcome got = read(t, ctx, job, f, here);
-      if (got)
-        return {};
-      failed = got.error();
-    }
+    outcome got = attempt(t, ctx, job, f, first);
+    if (got)
+      return {};
     // A cancel may have broken the attempt off in any way: it is never announced as a retry.
     if (ctx.cancelled())
       return failure(cancellation{});
-    if (!failed->retry() || retries >= schedule.size())
-      return *failed;
+    if (!got.error().retry() || retries >= schedule.size())
+      return got;
     t.update(state::retry, retryMessage(schedule[retries], retries, schedule.size()));
     if (!ctx.sleepFor(schedule[retries]))
       return failure(cancellation{});
-    ++retries;
   }
 }
 
