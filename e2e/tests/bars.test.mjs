@@ -110,7 +110,8 @@ test('stopped bars read as stopped at a narrow and a wide window; a finished one
   bars.refused = await start('旧结果机归档 2019 批次');
   await until(bars.refused, (e) => e.state === 'failed' && e.value === 0, 'refused');
   bars.cancelled = await start('GPU 训练 resnet50 第 4 批');
-  await until(bars.cancelled, (e) => e.value > 0, 'under way');
+  // A quarter in, so that the part that arrived is wider than the bar's rounded end.
+  await until(bars.cancelled, (e) => e.value > e.max / 4, 'a quarter in');
   await wide.page.click(`#progress > .row:has-text(${JSON.stringify(bars.cancelled + sep)}) button`);
   await until(bars.cancelled, (e) => e.state === 'cancelled' && e.value < e.max, 'cancelled part-way');
 
