@@ -2,6 +2,8 @@
 # gives the same bytes from the same sources in any folder, and optional Authenticode signing.
 
 set(CAMPUS_PUBLISHER "campus-download" CACHE STRING "publisher named in the exe's version resource")
+set(CAMPUS_COPYRIGHT "" CACHE STRING
+    "copyright line of the exe's version resource; empty: © and CAMPUS_PUBLISHER")
 set(CAMPUS_SIGN_CERT "" CACHE FILEPATH
     "PEM certificate (with its chain) to sign the exe with (Authenticode); empty: not signed")
 set(CAMPUS_SIGN_KEY "" CACHE FILEPATH "PEM private key of CAMPUS_SIGN_CERT, not encrypted")
@@ -22,27 +24,33 @@ target_compile_options(campus_flags INTERFACE "-ffile-prefix-map=${CMAKE_SOURCE_
                                               "-ffile-prefix-map=${CMAKE_BINARY_DIR}/=")
 target_link_options(campus_flags INTERFACE LINKER:--no-insert-timestamp)
 
-# The version resource, the icon and the manifest.
+# The version resource, the icon and the manifest. The product name also captions the message box
+# of a start-up failure.
 enable_language(RC)
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(CAMPUS_PRODUCT_NAME "campus-download")
+target_compile_definitions(campus_flags INTERFACE CAMPUS_PRODUCT_NAME="${CAMPUS_PRODUCT_NAME}")
 function(campus_windows_resources target)
   set(dir "${CMAKE_BINARY_DIR}/generated/windows")
   set(CAMPUS_ICON_FILE "${dir}/campus-download.ico")
   set(CAMPUS_MANIFEST_FILE "${dir}/campus-download.manifest")
-  set(CAMPUS_PRODUCT_NAME "campus-download")
   set(CAMPUS_FILE_DESCRIPTION "校园网下载")
   set(CAMPUS_VERSION_QUAD "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}.${PROJECT_VERSION_PATCH}.0")
   string(REPLACE "." "," CAMPUS_VERSION_COMMAS "${CAMPUS_VERSION_QUAD}")
   # A quote ends a string in the resource script; two stand for one.
+  if(CAMPUS_COPYRIGHT STREQUAL "")
+    set(CAMPUS_COPYRIGHT "© ${CAMPUS_PUBLISHER}")
+  endif()
   string(REPLACE "\"" "\"\"" CAMPUS_PUBLISHER "${CAMPUS_PUBLISHER}")
+  string(REPLACE "\"" "\"\"" CAMPUS_COPYRIGHT "${CAMPUS_COPYRIGHT}")
   configure_file("${CMAKE_SOURCE_DIR}/cmake/windows/campus-download.manifest.in"
                  "${CAMPUS_MANIFEST_FILE}" @ONLY)
   configure_file("${CMAKE_SOURCE_DIR}/cmake/windows/campus-download.rc.in"
                  "${dir}/campus-download.rc" @ONLY)
   add_custom_command(
     OUTPUT "${CAMPUS_ICON_FILE}"
-    COMMAND "${CMAKE_COMMAND}" "-DOUTPUT=${CAMPUS_ICON_FILE}"
-            -P "${CMAKE_SOURCE_DIR}/cmake/windows/draw-icon.cmake"
-    DEPENDS "${CMAKE_SOURCE_DIR}/cmake/windows/draw-icon.cmake"
+    COMMAND Python3::Interpreter "${CMAKE_SOURCE_DIR}/cmake/windows/draw-icon.py" "${CAMPUS_ICON_FILE}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/cmake/windows/draw-icon.py"
     COMMENT "Drawing the icon")
   set_source_files_properties("${dir}/campus-download.rc" PROPERTIES
     OBJECT_DEPENDS "${CAMPUS_ICON_FILE};${CAMPUS_MANIFEST_FILE}")

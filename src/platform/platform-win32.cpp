@@ -929,8 +929,9 @@ void writeErrVisibly(std::string_view line) {
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
-  // No caption: the system's own word for an error, in the user's language.
-  MessageBoxW(nullptr, toWide(line).c_str(), nullptr, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+  // Captioned with the product name of the version resource, so that the box says whose it is.
+  MessageBoxW(nullptr, toWide(line).c_str(), toWide(CAMPUS_PRODUCT_NAME).c_str(),
+              MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
 void exitNow(int status) {

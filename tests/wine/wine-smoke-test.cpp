@@ -520,6 +520,9 @@ TEST_F(wineSmoke, startupFailureWithoutStandardErrorShowsTheLineInAMessageBox) {
   const std::string args = log.substr(at, log.find('\n', at) - at);
   EXPECT_NE(args.find("L\"" + relayText(failureLine) + "\""), std::string::npos)
       << "the box does not show exactly the line: " << args;
+  // Captioned with the product name of the version resource, not the system's bare word.
+  EXPECT_NE(args.find(" L\"campus-download\","), std::string::npos)
+      << "the box's caption is not the product name: " << args;
   EXPECT_EQ(log.find(messageBoxCall, at + 1), std::string::npos) << "more than one box";
 }
 
