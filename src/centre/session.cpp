@@ -156,15 +156,23 @@ result<std::string> session::call(const context& ctx, const std::string& address
   return classifyRefusal(x.response.status, body);
 }
 
-std::shared_ptr<session> newSession(const deployment& where) {
+std::shared_ptr<session> newSession(const deployment& where, const clientLimits& limits) {
   std::string roots = certificatesOf(where.centreCA);
   if (roots.empty()) {
     // The built-in authority is part of the build; without it no connection could be trusted.
     std::fputs("missing public CA\n", stderr);
     std::abort();
   }
-  auto authTransport = http::makeTransport({.caPem = roots, .gzip = true, .cookies = true});
-  auto nodeTransport = http::makeTransport({.caPem = roots, .gzip = false, .cookies = false});
+  auto settings = [&](bool centre) {
+    return http::transportSettings{.caPem = roots,
+                                   .gzip = centre,
+                                   .cookies = centre,
+                                   .connectLimit = limits.connect,
+                                   .handshakeLimit = limits.handshake,
+                                   .responseHeaderLimit = limits.responseHeaders};
+  };
+  auto authTransport = http::makeTransport(settings(true));
+  auto nodeTransport = http::makeTransport(settings(false));
   return std::make_shared<session>(
       where, http::client(authTransport, std::chrono::milliseconds(authOverallLimit)),
       http::client(nodeTransport, std::nullopt));
