@@ -8,7 +8,8 @@
 #
 # The caller sets lab (a short unique name) and lab_dir (a folder of its own), then calls
 # lab_up; lab_down removes exactly what lab_up recorded (its processes by PID, its namespaces
-# by name) and runs on exit. Faults: lab_blackhole on|off drops everything on the wire (no
+# by name, and what was left running inside them) and runs on exit, followed by the caller's
+# lab_down_more when it defines one. Faults: lab_blackhole on|off drops everything on the wire (no
 # reset), lab_reset_client injects a TCP reset into the client's own connections to a port,
 # and lab_syns counts the connections the client opened to a port.
 
@@ -65,7 +66,7 @@ lab_spawn() {  # SIDE LOG COMMAND...
 lab_up() {  # DELAY_MS LOSS_PERCENT RATE_MBIT
   local delay=$1 loss=$2 rate=$3 side k
   mkdir -p "$lab_dir"
-  trap lab_down EXIT
+  trap lab_exit EXIT
   trap 'exit 130' INT TERM
   for side in c s w; do lab_netns "$side"; done
   ip link add "$lab-c0" netns "$lab-c" type veth peer name wc netns "$lab-w"
@@ -180,5 +181,10 @@ lab_down() {
   done
   for ns in "${lab_namespaces[@]}"; do ip netns delete "$ns" 2>/dev/null || true; done
   lab_namespaces=()
+}
+
+# On exit: the lab, then what the caller adds (lab_down_more).
+lab_exit() {
+  lab_down
   if declare -F lab_down_more >/dev/null; then lab_down_more; fi
 }
