@@ -9,7 +9,8 @@
 //        (DIR as this system names it), looked for every millisecond, so that the page's own
 //        pause can be kept without losing the time's resolution. Prints one JSON line: start-up
 //        to the URL line, start to done, the tool's CPU seconds over that span, its peak RSS,
-//        and the status reply latencies idle and while running.
+//        the status reply latencies idle and while running, and start to the first status
+//        that shows a received byte.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -145,6 +146,7 @@ int main(int argc, char** argv) {
   latencies running;
   long long bytes = 0;
   std::optional<clock_type::time_point> saved;
+  std::optional<clock_type::time_point> firstByte;
   for (;;) {
     const auto t = clock_type::now();
     boost::json::object reply = p.call(R"({"Action":"status"})");
@@ -164,6 +166,8 @@ int main(int argc, char** argv) {
         ++done;
       bytes += s.at("Bytes").as_int64();
     }
+    if (bytes > 0 && !firstByte)
+      firstByte = clock_type::now();
     if (done == jobs.size())
       break;
     if (watch.empty() || saved) {
@@ -188,8 +192,10 @@ int main(int argc, char** argv) {
     fail("the tool did not end with status 0");
   std::printf(
       "{\"startupMs\":%.2f,\"seconds\":%.4f,\"cpu\":%.3f,\"rssKib\":%ld,\"bytes\":%lld,"
-      "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu}\n",
+      "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu,"
+      "\"firstByteMs\":%.1f}\n",
       startupMs, seconds, cpu, rss, bytes, idle.at(0.5), idle.at(0.99), running.at(0.5),
-      running.at(0.99), running.ms.size());
+      running.at(0.99), running.ms.size(),
+      std::chrono::duration<double, std::milli>(firstByte.value_or(started) - started).count());
   return 0;
 }

@@ -21,9 +21,10 @@ campus::tuning labTuning() {
   t.retrySchedule = {milliseconds(500), milliseconds(1000), milliseconds(1500), milliseconds(2000),
                      milliseconds(2500)};
   t.stallLimit = milliseconds(CAMPUS_NET_STALL_MS);
-  t.connectLimit = milliseconds(2000);
-  t.handshakeLimit = milliseconds(2000);
-  t.responseHeaderLimit = milliseconds(3000);
+  // Room for a SYN lost twice (sent again after 1 s and 3 s) under the loss case.
+  t.connectLimit = milliseconds(4000);
+  t.handshakeLimit = milliseconds(4000);
+  t.responseHeaderLimit = milliseconds(4000);
   return t;
 }
 
