@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154
 # The network lab, sourced by bench/net/run and tests/net/case: two network namespaces, the
 # client's and the servers', joined through a third, the wire's, in which wirefilter (Debian's
 # vde2) delays, drops and caps the traffic. Everything runs inside namespaces the lab made,
@@ -55,6 +56,7 @@ lab_spawn() {  # SIDE LOG COMMAND...
   shift 2
   if [ ! -p "$lab_dir/quiet" ]; then
     mkfifo "$lab_dir/quiet"
+    # shellcheck disable=SC2034  # held open for as long as the lab runs
     exec {lab_quiet_fd}<>"$lab_dir/quiet"
   fi
   ip netns exec "$lab-$side" "$@" <"$lab_dir/quiet" >"$log" 2>&1 &
