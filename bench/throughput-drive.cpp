@@ -9,13 +9,10 @@
 //        (DIR as this system names it), looked for every millisecond, so that the page's own
 //        pause can be kept without losing the time's resolution. Prints one JSON line: start-up
 //        to the URL line, start to done, the tool's CPU seconds over that span, its peak RSS,
-//        and the status reply latencies idle and while running.
+//        the status reply latencies idle and while running, and start to the first status
+//        that shows a received byte.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,18 +30,13 @@
 #include <thread>
 #include <vector>
 
+#include "page-client.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 pid_t tool = -1;
-
-[[noreturn]] void fail(const std::string& text) {
-  std::fprintf(stderr, "campus-bench-drive: %s\n", text.c_str());
-  if (tool > 0)
-    ::kill(tool, SIGKILL);
-  std::exit(1);
-}
 
 double msSince(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -74,69 +66,6 @@ long peakRssKib(pid_t pid) {
   return 0;
 }
 
-// One HTTP/1.1 connection to the tool's page, kept alive.
-class page {
- public:
-  page(const std::string& hostPort, std::string path) : host_(hostPort), path_(std::move(path)) {
-    const auto colon = hostPort.rfind(':');
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
-    ::inet_pton(AF_INET, hostPort.substr(0, colon).c_str(), &sa.sin_addr);
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0)
-      fail("cannot connect to the tool at " + hostPort);
-  }
-  ~page() { ::close(fd_); }
-
-  // The reply's JSON object; a reply with "error" ends the run.
-  boost::json::object call(const std::string& body) {
-    std::string req =
-        "POST " + path_ + " HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: http://" + host_ +
-        "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-        "\r\n\r\n" + body;
-    if (::send(fd_, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()))
-      fail("cannot send to the tool");
-    std::size_t headEnd;
-    while ((headEnd = buffer_.find("\r\n\r\n")) == std::string::npos)
-      more();
-    std::string head = buffer_.substr(0, headEnd);
-    for (auto& c : head)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto at = head.find("content-length:");
-    if (head.rfind("http/1.1 200", 0) != 0 || at == std::string::npos)
-      fail("unexpected reply: " + buffer_.substr(0, headEnd));
-    const std::size_t length = std::stoul(head.substr(at + 15));
-    while (buffer_.size() < headEnd + 4 + length)
-      more();
-    std::string reply = buffer_.substr(headEnd + 4, length);
-    buffer_.erase(0, headEnd + 4 + length);
-    boost::system::error_code ec;
-    boost::json::value v = boost::json::parse(reply, ec);
-    if (ec || !v.is_object())
-      fail("reply is no JSON object: " + reply);
-    if (v.as_object().contains("error"))
-      fail(body + " refused: " + reply);
-    return v.as_object();
-  }
-
- private:
-  void more() {
-    char block[65536];
-    const ssize_t n = ::recv(fd_, block, sizeof block, 0);
-    if (n <= 0)
-      fail("the tool closed the connection");
-    buffer_.append(block, static_cast<std::size_t>(n));
-  }
-
-  int fd_ = -1;
-  std::string host_;
-  std::string path_;
-  std::string buffer_;
-};
-
 struct latencies {
   std::vector<double> ms;
   double at(double q) {
@@ -149,6 +78,13 @@ struct latencies {
 };
 
 }  // namespace
+
+void fail(const std::string& text) {
+  std::fprintf(stderr, "campus-bench-drive: %s\n", text.c_str());
+  if (tool > 0)
+    ::kill(tool, SIGKILL);
+  std::exit(1);
+}
 
 int main(int argc, char** argv) {
   if (argc < 5)
@@ -210,6 +146,7 @@ int main(int argc, char** argv) {
   latencies running;
   long long bytes = 0;
   std::optional<clock_type::time_point> saved;
+  std::optional<clock_type::time_point> firstByte;
   for (;;) {
     const auto t = clock_type::now();
     boost::json::object reply = p.call(R"({"Action":"status"})");
@@ -229,6 +166,8 @@ int main(int argc, char** argv) {
         ++done;
       bytes += s.at("Bytes").as_int64();
     }
+    if (bytes > 0 && !firstByte)
+      firstByte = clock_type::now();
     if (done == jobs.size())
       break;
     if (watch.empty() || saved) {
@@ -253,8 +192,10 @@ int main(int argc, char** argv) {
     fail("the tool did not end with status 0");
   std::printf(
       "{\"startupMs\":%.2f,\"seconds\":%.4f,\"cpu\":%.3f,\"rssKib\":%ld,\"bytes\":%lld,"
-      "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu}\n",
+      "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu,"
+      "\"firstByteMs\":%.1f}\n",
       startupMs, seconds, cpu, rss, bytes, idle.at(0.5), idle.at(0.99), running.at(0.5),
-      running.at(0.99), running.ms.size());
+      running.at(0.99), running.ms.size(),
+      std::chrono::duration<double, std::milli>(firstByte.value_or(started) - started).count());
   return 0;
 }

@@ -120,7 +120,24 @@ CURLcode onNewTlsContext(CURL* e, void* sslContext, void* user) {
 struct slot {
   multiHandle multi;
   easyHandle easy;
+  std::string origin;  // the server of its last exchange, whose connection it may still hold
 };
+
+// "host:port" of a URL as curl connects to it (the scheme's port when none is written); empty
+// when the URL has none.
+std::string originOf(const std::string& url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  char* host = nullptr;
+  char* port = nullptr;
+  std::string out;
+  if (u && curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK)
+    out = std::string(host) + ":" + port;
+  curl_free(host);
+  curl_free(port);
+  return out;
+}
 
 }  // namespace
 
@@ -157,12 +174,17 @@ class transport {
   transport(const transport&) = delete;
   transport& operator=(const transport&) = delete;
 
-  std::unique_ptr<slot> borrow() {
+  // An idle slot, preferably the latest one whose connection leads to origin: each slot's
+  // connections live in its own multi handle, so another slot would connect anew.
+  std::unique_ptr<slot> borrow(const std::string& origin) {
     {
       std::lock_guard g(poolMu_);
       if (!idle_.empty()) {
-        std::unique_ptr<slot> s = std::move(idle_.back().held);
-        idle_.pop_back();
+        auto match = std::find_if(idle_.rbegin(), idle_.rend(),
+                                  [&](const pooled& p) { return p.held->origin == origin; });
+        auto taken = match == idle_.rend() ? std::prev(idle_.end()) : std::prev(match.base());
+        std::unique_ptr<slot> s = std::move(taken->held);
+        idle_.erase(taken);
         return s;
       }
     }
@@ -634,7 +656,8 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
     endWith(out, CURLE_ABORTED_BY_CALLBACK);
     return out;
   }
-  std::unique_ptr<slot> s = transport_->borrow();
+  const std::string origin = originOf(r.url);
+  std::unique_ptr<slot> s = transport_->borrow(origin);
   if (!s) {
     endWith(out, CURLE_OUT_OF_MEMORY);
     return out;
@@ -664,6 +687,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   // Removing an unfinished transfer closes its connection; a finished one stays pooled.
   curl_multi_remove_handle(m, e);
   forgetRequest(e);
+  s->origin = origin;
   transport_->giveBack(std::move(s));
   return classify(st, end);
 }

@@ -21,6 +21,7 @@ namespace {
 constexpr std::size_t replyLimitBytes = 32 * 1024 * 1024;
 constexpr std::size_t errorTextLimitBytes = 400;
 constexpr std::chrono::seconds authOverallLimit{45};
+constexpr std::int64_t signInBodyLimitBytes = 64 * 1024;
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -128,8 +129,17 @@ result<std::string> session::call(const context& ctx, const std::string& address
     req.method = "POST";
     req.body = formEncode(*form);
     req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+    // The verdict lies in the head alone. A small body is still read to its end, so that the
+    // connection stays open for the job list that follows; a large one is refused.
+    std::size_t bodyBytes = 0;
     http::handlers h;
-    h.onHead = [](const http::head&) { return false; };  // the verdict lies in the head alone
+    h.onHead = [](const http::head& reply) {
+      return reply.contentLength >= 0 && reply.contentLength <= signInBodyLimitBytes;
+    };
+    h.onBody = [&bodyBytes](std::string_view piece) {
+      bodyBytes += piece.size();
+      return bodyBytes <= signInBodyLimitBytes;
+    };
     http::exchangeResult x = auth.exchange(ctx, req, h);
     if (!x.haveHead)
       return transportError(x.why);
@@ -162,15 +172,23 @@ result<std::string> session::call(const context& ctx, const std::string& address
   return classifyRefusal(x.response.status, body);
 }
 
-std::shared_ptr<session> newSession(const deployment& where) {
+std::shared_ptr<session> newSession(const deployment& where, const clientLimits& limits) {
   std::string roots = certificatesOf(where.centreCA);
   if (roots.empty()) {
     // The built-in authority is part of the build; without it no connection could be trusted.
     std::fputs("missing public CA\n", stderr);
     std::abort();
   }
-  auto authTransport = http::makeTransport({.caPem = roots, .gzip = true, .cookies = true});
-  auto nodeTransport = http::makeTransport({.caPem = roots, .gzip = false, .cookies = false});
+  auto settings = [&](bool centre) {
+    return http::transportSettings{.caPem = roots,
+                                   .gzip = centre,
+                                   .cookies = centre,
+                                   .connectLimit = limits.connect,
+                                   .handshakeLimit = limits.handshake,
+                                   .responseHeaderLimit = limits.responseHeaders};
+  };
+  auto authTransport = http::makeTransport(settings(true));
+  auto nodeTransport = http::makeTransport(settings(false));
   return std::make_shared<session>(
       where, http::client(authTransport, std::chrono::milliseconds(authOverallLimit)),
       http::client(nodeTransport, std::nullopt));

@@ -59,8 +59,15 @@ class session final : public archiveSource {
   const http::client node;
 };
 
+// The time limits of both clients' connections and replies; shorter only in tests.
+struct clientLimits {
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
+  std::chrono::milliseconds responseHeaders{std::chrono::seconds(30)};
+};
+
 // A new session with an empty cookie jar, trusting only where.centreCA. A CA text that holds
 // no certificate is a defect of the build: the process ends.
-std::shared_ptr<session> newSession(const deployment& where);
+std::shared_ptr<session> newSession(const deployment& where, const clientLimits& limits = {});
 
 }  // namespace campus

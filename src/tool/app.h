@@ -27,6 +27,10 @@ struct tuning {
       std::chrono::seconds{2}, std::chrono::seconds{5}, std::chrono::seconds{15},
       std::chrono::seconds{30}, std::chrono::seconds{60}};
   std::chrono::milliseconds stallLimit = defaultStallLimit;
+  // The time limits of the connections to the centre and the result machines, and of their replies.
+  std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
+  std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
+  std::chrono::milliseconds responseHeaderLimit{std::chrono::seconds(30)};
 };
 
 // One download: its record, and the task that runs it, joined when the entry is replaced and

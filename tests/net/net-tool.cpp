@@ -1,0 +1,47 @@
+// campus-download for the network lab's fault tests: the program's own start-up with the
+// lab's deployment (linked in by tests/net/CMakeLists.txt) and shortened timings, so that
+// outages past the stall limit and past the whole retry schedule take seconds. The shipped
+// binary is never built from this file.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "common/deployment.h"
+#include "common/patterns.h"
+#include "platform/platform.h"
+#include "tool/launch.h"
+#include "tool/options.h"
+
+namespace {
+
+campus::tuning labTuning() {
+  using std::chrono::milliseconds;
+  campus::tuning t;
+  t.retrySchedule = {milliseconds(500), milliseconds(1000), milliseconds(1500), milliseconds(2000),
+                     milliseconds(2500)};
+  t.stallLimit = milliseconds(CAMPUS_NET_STALL_MS);
+  // Room for a SYN lost twice (sent again after 1 s and 3 s) under the loss case.
+  t.connectLimit = milliseconds(4000);
+  t.handshakeLimit = milliseconds(4000);
+  t.responseHeaderLimit = milliseconds(4000);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace campus;
+  preparePatterns();
+  auto home = platform::homeDirectory();
+  if (!home)
+    platform::exitNow(1);
+  std::vector<std::string> args = platform::arguments(argc, argv);
+  if (!args.empty())
+    args.erase(args.begin());
+  parsedOptions parsed = parseOptions(args, platform::joinPath(*home, "Downloads"));
+  if (!parsed.run)
+    platform::exitNow(parsed.status);
+  launchEnd end = launch(parsed.run->dir, false, nullptr, builtInDeployment(), labTuning());
+  platform::exitNow(end.serverClosed() ? 0 : 1);
+}
