@@ -20,6 +20,7 @@
 #include "support/descriptor-budget.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"
+#include "support/platform-kind.h"
 #include "support/sandbox.h"
 #include "support/zip-maker.h"
 
@@ -152,6 +153,9 @@ TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
 }
 
 TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
+  if (onWindows())
+    GTEST_SKIP() << "under wine the page's polls wait behind the wine server's relay of the "
+                    "flood's 300 busy sockets, past any bound that shows the tool's own behaviour";
   sandbox box;
   const std::string dir = box.path("downloads");
   std::filesystem::create_directory(dir);
