@@ -17,8 +17,7 @@ class steadyClock final : public watchClock {
 
 // One check under one hold of the lock, so nothing can fall between refresh and decision.
 bool timeToStop(app& a, watchClock& clock) {
-  app::locked view = a.lock();
-  return view.timeToStop(clock.now());
+  return a.withLock([&clock](app::locked& view) { return view.timeToStop(clock.now()); });
 }
 
 }  // namespace

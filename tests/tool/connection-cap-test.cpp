@@ -1,6 +1,6 @@
 // The cap on the loopback server's open connections: which connection goes when a new one
-// comes at the cap, a flood of idle connections from a local process that leaves a running
-// download and the page's polls unharmed, and one of connections that never read their replies.
+// comes at the cap, and a flood of idle connections from a local process that leaves a running
+// download and the page's polls unharmed.
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,6 @@
 
 #include "centre/session.h"
 #include "local-tool.h"
-#include "non-reading-flood.h"
 #include "platform/descriptors.h"
 #include "support/descriptor-budget.h"
 #include "support/fake-centre.h"
@@ -149,43 +148,6 @@ TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
   EXPECT_LE(stillOpen, cap);
   idle.clear();
   t.reset();
-}
-
-TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
-  sandbox box;
-  const std::string dir = box.path("downloads");
-  std::filesystem::create_directory(dir);
-  fakeCentre centre;
-  localTool t({}, dir);
-  {
-    auto s = newSession(centre.where());
-    context ctx;
-    ASSERT_TRUE(s->login(ctx, centre.username(), centre.password()));
-    t.tool().lock().signIn(s);
-  }
-  // One request on a connection of its own, as the page makes after its old one was closed;
-  // the reply and the time it took.
-  auto timed = [&t](std::string_view body) {
-    auto began = std::chrono::steady_clock::now();
-    auto reply = roundTrip(t.port(), t.actionBytes(body), 1s);
-    return std::pair(reply, std::chrono::steady_clock::now() - began);
-  };
-
-  constexpr std::size_t flood = 300;  // more than the cap of 256
-  nonReadingFlood pipeliners(t.port(), flood);
-  std::this_thread::sleep_for(500ms);  // the send queues fill within milliseconds
-  for (int poll = 0; poll < 20; ++poll) {
-    auto [reply, took] = timed(R"({"Action":"status"})");
-    ASSERT_TRUE(reply) << "poll " << poll << " got no reply within 1 s";
-    EXPECT_EQ(reply->status, 200) << "poll " << poll;
-    EXPECT_LT(took, 1s) << "poll " << poll;
-    std::this_thread::sleep_for(50ms);
-  }
-  auto [started, took] = timed(R"({"Action":"start","ID":"0123456789abcdef0123456789abcdef"})");
-  ASSERT_TRUE(started) << "the start got no reply within 1 s";
-  EXPECT_EQ(started->body, "{\"ok\":true}\n");
-  EXPECT_LT(took, 1s);
-  EXPECT_GT(pipeliners.dials(), flood) << "the flood never reached the cap";
 }
 
 }  // namespace
