@@ -183,7 +183,7 @@ int makeArchive(const std::string& path, long mib) {
       ::close(fd) != 0) {
     return fail("cannot write " + path);
   }
-  if (!campus::zipDirectoryReadable(path))
+  if (campus::checkZipDirectory(path) != campus::zipVerdict::readable)
     return fail("the archive made does not open");
   return 0;
 }

@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   });
   clock_type::time_point checkingAt{};
   while (!finished.load()) {
-    if (checkingAt == clock_type::time_point{} && t.status().State == campus::state::checking)
+    if (checkingAt == clock_type::time_point{} &&
+        t.status().State == campus::transferState::checking)
       checkingAt = clock_type::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -11,9 +11,9 @@ namespace campus {
 
 namespace {
 
-gate::actionDecoder::state decode(gate::actionDecoder& d, std::string_view body,
+gate::actionDecoder::stage decode(gate::actionDecoder& d, std::string_view body,
                                   std::size_t piece) {
-  while (!body.empty() && d.current() == gate::actionDecoder::state::wanting) {
+  while (!body.empty() && d.current() == gate::actionDecoder::stage::wanting) {
     const std::size_t n = std::min(piece, body.size());
     d.feed(body.substr(0, n));
     body.remove_prefix(n);
@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto b = decode(whole, body, body.size() + 1);
   if (a != b)
     fuzzing::broken("the decision depends on how the body is cut");
-  if (a == gate::actionDecoder::state::wanting)
+  if (a == gate::actionDecoder::stage::wanting)
     fuzzing::broken("a finished body is still wanting");
-  if (a == gate::actionDecoder::state::decoded && !same(pieces.request(), whole.request()))
+  if (a == gate::actionDecoder::stage::decoded && !same(pieces.request(), whole.request()))
     fuzzing::broken("the fields depend on how the body is cut");
   return 0;
 }

@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view in = fuzzing::bytesOf(data + 1, size - 1);
 
   json::sanitizer s(keepDepth);
-  for (std::string_view rest = in; !rest.empty() && s.current() == json::sanitizer::state::wanting;
+  for (std::string_view rest = in; !rest.empty() && s.current() == json::sanitizer::phase::wanting;
        rest.remove_prefix(std::min(piece, rest.size())))
     s.feed(rest.substr(0, piece));
   s.finish();
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!ec && !whole)
       fuzzing::broken("the sanitizer refuses JSON that the parser reads");
   }
-  if (whole && s.current() != json::sanitizer::state::ended)
+  if (whole && s.current() != json::sanitizer::phase::ended)
     fuzzing::broken("a document is JSON whole but not in pieces");
   if (!whole)
     return 0;

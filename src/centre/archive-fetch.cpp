@@ -18,7 +18,7 @@ outcome fetchOutcome(const http::exchangeResult& x) {
     case http::exchangeResult::ending::transport:
       break;
   }
-  if (x.why == http::failure::badURL)
+  if (x.why == http::transportFailure::badURL)
     return badAddress;
   return transportError(x.why);
 }

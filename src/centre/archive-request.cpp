@@ -14,7 +14,7 @@ http::exchangeResult session::archive(const context& ctx, const std::string& id,
   req.headers = headers;
   if (!http::usableURL(req.url)) {
     http::exchangeResult refused;
-    refused.why = http::failure::badURL;
+    refused.why = http::transportFailure::badURL;
     refused.detail = "not an https URL";
     return refused;
   }

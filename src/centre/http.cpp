@@ -336,21 +336,21 @@ bool usableURL(const std::string& url) {
 
 namespace {
 
-failure failureOf(CURLcode code) {
+transportFailure failureOf(CURLcode code) {
   switch (code) {
     case CURLE_OK:
-      return failure::none;
+      return transportFailure::none;
     case CURLE_PEER_FAILED_VERIFICATION:
-      return failure::certificate;
+      return transportFailure::certificate;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return failure::badURL;
+      return transportFailure::badURL;
     case CURLE_OPERATION_TIMEDOUT:
-      return failure::timedOut;
+      return transportFailure::timedOut;
     case CURLE_ABORTED_BY_CALLBACK:
-      return failure::cancelled;
+      return transportFailure::cancelled;
     default:
-      return failure::network;
+      return transportFailure::network;
   }
 }
 

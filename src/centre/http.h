@@ -51,7 +51,7 @@ struct handlers {
 inline constexpr std::chrono::milliseconds idleTick{100};
 
 // How an exchange without a complete response failed, in the kinds its callers tell apart.
-enum class failure {
+enum class transportFailure {
   none,         // the whole response arrived, or a handler stopped the exchange
   certificate,  // the server's certificate failed verification: untrusted, expired, other host
   badURL,       // no HTTPS request can be made of the URL; nothing was sent
@@ -67,8 +67,8 @@ struct exchangeResult {
     stopped,    // a handler returned false
   };
   ending how = ending::transport;
-  failure why = failure::none;  // of a transport ending
-  std::string_view detail;      // the transport's own words for it, for logs and test output
+  transportFailure why = transportFailure::none;  // of a transport ending
+  std::string_view detail;  // the transport's own words for it, for logs and test output
   bool haveHead = false;
   head response;
 };

@@ -117,10 +117,6 @@ std::string formEncode(const formFields& fields) {
 session::session(deployment w, http::client a, http::client n)
     : where(std::move(w)), auth(std::move(a)), node(std::move(n)) {}
 
-std::string session::centreURL(std::uint16_t port, const std::string& pathAndQuery) const {
-  return "https://" + where.centreAddress + ":" + std::to_string(port) + pathAndQuery;
-}
-
 result<std::string> session::call(const context& ctx, const std::string& address,
                                   const std::optional<formFields>& form) const {
   http::request req;

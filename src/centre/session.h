@@ -46,13 +46,10 @@ class session final : public archiveSource {
   // The archive of job id's result, from where location says it lies: the centre's result
   // endpoint through auth's transport (its pool, cookie jar and redirect policy) without an
   // overall limit, or the Direct URL as written through node. headers go with the GET. A URL of
-  // which no HTTPS request can be made ends as http::failure::badURL, with nothing sent.
+  // which no HTTPS request can be made ends as http::transportFailure::badURL, with nothing sent.
   http::exchangeResult archive(const context& ctx, const std::string& id, const metadata& location,
                                const http::headerList& headers, const http::handlers& h,
                                std::chrono::milliseconds stallLimit) const;
-
-  // "https://<centre>:<port>" and the path.
-  std::string centreURL(std::uint16_t port, const std::string& pathAndQuery) const;
 
   const deployment where;
   const http::client auth;

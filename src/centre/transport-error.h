@@ -7,6 +7,6 @@ namespace campus {
 
 // The problem for an HTTPS exchange that got no reply or whose body broke off: "tls" for a
 // certificate that failed verification, "network" for everything else.
-problem transportError(http::failure why);
+problem transportError(http::transportFailure why);
 
 }  // namespace campus

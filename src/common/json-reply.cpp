@@ -198,7 +198,7 @@ std::optional<js::value> parseReply(std::string_view body, const shape& top) {
   js::basic_parser<keeper> parser(options, top);
   errorCode ec;
   std::size_t at = 0;
-  while (clean.current() == sanitizer::state::wanting && at < body.size()) {
+  while (clean.current() == sanitizer::phase::wanting && at < body.size()) {
     clean.feed(body.substr(at, pieceSize));
     at += std::min(pieceSize, body.size() - at);
     parser.write_some(true, clean.text().data(), clean.text().size(), ec);
@@ -206,7 +206,7 @@ std::optional<js::value> parseReply(std::string_view body, const shape& top) {
     if (ec)
       return std::nullopt;
   }
-  if (clean.finish() != sanitizer::state::ended)
+  if (clean.finish() != sanitizer::phase::ended)
     return std::nullopt;
   parser.write_some(false, clean.text().data(), clean.text().size(), ec);
   if (ec || !parser.done() || !onlySpace(body.substr(clean.used())))

@@ -58,9 +58,9 @@ utf8Lead leadOf(unsigned char b) {
 
 sanitizer::sanitizer(std::size_t keepDepth) : keep_(keepDepth) {}
 
-sanitizer::state sanitizer::feed(std::string_view bytes) {
-  if (state_ != state::wanting)
-    return state_;
+sanitizer::phase sanitizer::feed(std::string_view bytes) {
+  if (phase_ != phase::wanting)
+    return phase_;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (at_ == at::inString && high_.empty()) {
       // Plain text inside a string goes through in one piece.
@@ -78,26 +78,26 @@ sanitizer::state sanitizer::feed(std::string_view bytes) {
     // A number at the top ends only at the byte after it, which is then not part of the value.
     bool topNumber = at_ == at::number && arrays_.empty();
     if (!step(c))
-      return state_ = state::refused;
+      return phase_ = phase::refused;
     if (at_ == at::done) {
       if (!topNumber)
         ++used_;
-      return state_ = state::ended;
+      return phase_ = phase::ended;
     }
     ++used_;
   }
-  return state_;
+  return phase_;
 }
 
-sanitizer::state sanitizer::finish() {
-  if (state_ != state::wanting)
-    return state_;
+sanitizer::phase sanitizer::finish() {
+  if (phase_ != phase::wanting)
+    return phase_;
   if (at_ == at::number && arrays_.empty() && numberEnds()) {
     endNumber();
     at_ = at::done;
-    return state_ = state::ended;
+    return phase_ = phase::ended;
   }
-  return state_ = state::refused;
+  return phase_ = phase::refused;
 }
 
 void sanitizer::emit(char c) {
@@ -427,9 +427,9 @@ bool sanitizer::step(char c) {
 
 std::optional<std::string> sanitize(std::string_view document, std::size_t keepDepth) {
   sanitizer s(keepDepth);
-  if (s.feed(document) == sanitizer::state::wanting)
+  if (s.feed(document) == sanitizer::phase::wanting)
     s.finish();
-  if (s.current() != sanitizer::state::ended)
+  if (s.current() != sanitizer::phase::ended)
     return std::nullopt;
   for (char c : document.substr(s.used())) {
     if (!isSpace(c))

@@ -20,17 +20,17 @@ class sanitizer {
   // content; deeper ones are written as [] or {}.
   explicit sanitizer(std::size_t keepDepth);
 
-  enum class state {
+  enum class phase {
     wanting,  // the value has not ended yet
     ended,    // the value is complete; later bytes are not looked at
     refused,  // not JSON
   };
 
   // The next bytes, in order.
-  state feed(std::string_view bytes);
+  phase feed(std::string_view bytes);
   // The input has ended: a number at the top ends here, anything else unfinished is refused.
-  state finish();
-  state current() const { return state_; }
+  phase finish();
+  phase current() const { return phase_; }
 
   // The value as written out so far, or since the last clearText. An escape is written once it
   // is complete, the exponent of a number once the number has ended.
@@ -89,7 +89,7 @@ class sanitizer {
   void takeEscape();
 
   std::size_t keep_;
-  state state_ = state::wanting;
+  phase phase_ = phase::wanting;
   at at_ = at::value;
   bool stringIsKey_ = false;
   std::vector<bool> arrays_;  // the open containers: true for an array

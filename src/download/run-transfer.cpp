@@ -16,13 +16,14 @@ void runTransfer(std::shared_ptr<transfer> t, std::shared_ptr<context> ctx, down
     // Asked of the context, not of the error: a failure that a cancel provoked still counts
     // as cancelled.
     if (ctx->cancelled()) {
-      t->update(state::cancelled, "已取消本地下载");
+      t->update(transferState::cancelled, "已取消本地下载");
     } else {
-      t->update(state::failed, saved.error().text());
+      t->update(transferState::failed, saved.error().text());
     }
     return;
   }
-  t->update(state::done, "已保存到 " + targetPath(job.dir, job.id) + "，请回中心核验保存。");
+  t->update(transferState::done,
+            "已保存到 " + targetPath(job.dir, job.id) + "，请回中心核验保存。");
 }
 
 }  // namespace campus

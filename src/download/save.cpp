@@ -107,7 +107,7 @@ outcome attempt(transfer& t, const context& ctx, const downloadJob& job, platfor
   }
   if (!sameArchive(first, here))
     return identityChanged;
-  t.update(state::running, "正在下载");
+  t.update(transferState::running, "正在下载");
   return read(t, ctx, job, f, here);
 }
 
@@ -126,7 +126,7 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
       return failure(cancellation{});
     if (!got.error().retry() || retries >= schedule.size())
       return got;
-    t.update(state::retry, retryMessage(schedule[retries], retries, schedule.size()));
+    t.update(transferState::retry, retryMessage(schedule[retries], retries, schedule.size()));
     if (!ctx.sleepFor(schedule[retries]))
       return failure(cancellation{});
   }
@@ -170,7 +170,7 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job, const save
 
   if (outcome got = fetchAll(t, ctx, job, f); !got)
     return got;
-  t.update(state::checking, "正在检查 ZIP 目录");
+  t.update(transferState::checking, "正在检查 ZIP 目录");
   if (outcome checked = checkFinished(f); !checked)
     return checked;
   if (hooks.afterCheck)

@@ -4,30 +4,30 @@
 
 namespace campus {
 
-std::string_view stateWord(state s) {
+std::string_view stateWord(transferState s) {
   switch (s) {
-    case state::running:
+    case transferState::running:
       return "running";
-    case state::retry:
+    case transferState::retry:
       return "retry";
-    case state::checking:
+    case transferState::checking:
       return "checking";
-    case state::done:
+    case transferState::done:
       return "done";
-    case state::failed:
+    case transferState::failed:
       return "failed";
-    case state::cancelled:
+    case transferState::cancelled:
       return "cancelled";
   }
   return "failed";  // not reached: every state is named above
 }
 
-bool isTerminal(state s) {
-  return s == state::done || s == state::failed || s == state::cancelled;
+bool isTerminal(transferState s) {
+  return s == transferState::done || s == transferState::failed || s == transferState::cancelled;
 }
 
 transfer::transfer(std::function<void()> cancelFn) : cancel(std::move(cancelFn)) {
-  progress_.State = state::running;
+  progress_.State = transferState::running;
   progress_.Message = "正在核对文件版本";
 }
 
@@ -36,7 +36,7 @@ progress transfer::status() const {
   return progress_;
 }
 
-void transfer::update(state s, std::string_view message) {
+void transfer::update(transferState s, std::string_view message) {
   std::lock_guard lock(mu_);
   progress_.State = s;
   progress_.Message = message;

@@ -15,15 +15,15 @@ namespace campus {
 inline constexpr std::chrono::milliseconds defaultStallLimit{45'000};
 
 // The states of a download; done, failed and cancelled are terminal.
-enum class state { running, retry, checking, done, failed, cancelled };
+enum class transferState { running, retry, checking, done, failed, cancelled };
 
 // The state's word on the wire: "running", "retry", "checking", "done", "failed", "cancelled".
-std::string_view stateWord(state s);
+std::string_view stateWord(transferState s);
 
-bool isTerminal(state s);
+bool isTerminal(transferState s);
 
 struct progress {
-  state State = state::running;
+  transferState State = transferState::running;
   std::string Message;
   std::string Node;
   std::int64_t Bytes = 0;
@@ -36,7 +36,7 @@ class transfer {
   explicit transfer(std::function<void()> cancel);
 
   progress status() const;
-  void update(state s, std::string_view message);
+  void update(transferState s, std::string_view message);
   // The result machine that holds the archive, and the archive's size.
   void setSize(std::string_view node, std::int64_t size);
   void add(std::int64_t n);

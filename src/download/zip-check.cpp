@@ -156,8 +156,4 @@ zipVerdict checkZipDirectory(const std::string& path) {
   return checkStream(platform::openForReading(path));
 }
 
-bool zipDirectoryReadable(const std::string& path) {
-  return checkZipDirectory(path) == zipVerdict::readable;
-}
-
 }  // namespace campus

@@ -28,7 +28,4 @@ zipJudgement checkZipDirectory(platform::file& f);
 // The same for the file at path.
 zipVerdict checkZipDirectory(const std::string& path);
 
-// Whether the file at path is judged readable.
-bool zipDirectoryReadable(const std::string& path);
-
 }  // namespace campus

@@ -12,8 +12,8 @@
 
 namespace campus::platform {
 
-struct flusher::state {
-  explicit state(int descriptor) : fd(descriptor) {}
+struct flusher::shared {
+  explicit shared(int descriptor) : fd(descriptor) {}
   const int fd;
   std::mutex mu;
   std::condition_variable wake;
@@ -46,7 +46,7 @@ std::condition_variable turnFree;
 bool turnTaken = false;
 
 // The flush call's result; 0 when the flush was given up while another file's had the turn.
-int flushInTurn(flusher::state& s) {
+int flushInTurn(flusher::shared& s) {
   {
     std::unique_lock turn(turnMu);
     turnFree.wait(turn, [&s] { return !turnTaken || s.stopping.load(); });
@@ -64,7 +64,7 @@ int flushInTurn(flusher::state& s) {
   return failure;
 }
 
-void run(flusher::state& s) {
+void run(flusher::shared& s) {
   std::unique_lock lock(s.mu);
   for (;;) {
     s.wake.wait(lock, [&s] { return s.wanted || s.stopping.load(); });
@@ -83,7 +83,7 @@ void run(flusher::state& s) {
 }
 
 // Tells the thread to end, including a wait for its turn.
-void wakeToStop(flusher::state& s, bool closeFd) {
+void wakeToStop(flusher::shared& s, bool closeFd) {
   {
     std::lock_guard lock(s.mu);
     s.stopping = true;
@@ -110,7 +110,7 @@ class retiredThreads {
       thread.join();
   }
 
-  void adopt(std::thread thread, std::shared_ptr<flusher::state> s) {
+  void adopt(std::thread thread, std::shared_ptr<flusher::shared> s) {
     std::lock_guard lock(mu_);
     std::erase_if(list_, [](auto& entry) {
       if (!entry.second->finished.load())
@@ -123,7 +123,7 @@ class retiredThreads {
 
  private:
   std::mutex mu_;
-  std::vector<std::pair<std::thread, std::shared_ptr<flusher::state>>> list_;
+  std::vector<std::pair<std::thread, std::shared_ptr<flusher::shared>>> list_;
 };
 
 retiredThreads& retired() {
@@ -137,41 +137,41 @@ flushCall replaceFlushCall(flushCall f) {
   return replaced.exchange(f);
 }
 
-flusher::flusher(int fd) : state_(std::make_shared<state>(fd)) {}
+flusher::flusher(int fd) : shared_(std::make_shared<shared>(fd)) {}
 
 void flusher::request() {
-  std::lock_guard lock(state_->mu);
-  if (state_->stopping.load() || state_->wanted)
+  std::lock_guard lock(shared_->mu);
+  if (shared_->stopping.load() || shared_->wanted)
     return;
   if (!thread_.joinable()) {
     try {
-      thread_ = std::thread([s = state_] { run(*s); });
+      thread_ = std::thread([s = shared_] { run(*s); });
     } catch (const std::system_error&) {
       return;  // no thread to spare: the final flush does all of it, only later
     }
   }
-  state_->wanted = true;
-  state_->wake.notify_one();
+  shared_->wanted = true;
+  shared_->wake.notify_one();
 }
 
 int flusher::stop() {
-  wakeToStop(*state_, false);
+  wakeToStop(*shared_, false);
   if (thread_.joinable())
     thread_.join();
-  std::lock_guard lock(state_->mu);
-  return state_->error;
+  std::lock_guard lock(shared_->mu);
+  return shared_->error;
 }
 
 int flusher::closeWhenDone() {
   if (!thread_.joinable()) {
     {
-      std::lock_guard lock(state_->mu);
-      state_->stopping = true;
+      std::lock_guard lock(shared_->mu);
+      shared_->stopping = true;
     }
-    return ::close(state_->fd) != 0 && errno != EINTR ? errno : 0;
+    return ::close(shared_->fd) != 0 && errno != EINTR ? errno : 0;
   }
-  wakeToStop(*state_, true);
-  retired().adopt(std::move(thread_), state_);
+  wakeToStop(*shared_, true);
+  retired().adopt(std::move(thread_), shared_);
   return 0;
 }
 

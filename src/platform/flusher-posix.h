@@ -37,10 +37,10 @@ class flusher {
   // ends (0). Requests after it do nothing.
   int closeWhenDone();
 
-  struct state;
+  struct shared;
 
  private:
-  std::shared_ptr<state> state_;
+  std::shared_ptr<shared> shared_;
   std::thread thread_;
 };
 

@@ -13,8 +13,8 @@ std::string startAction(app::locked& a, const actionRequest& r) {
   if (!a.session() || !validJobID(r.ID))
     return errorReply("请登录后选择有效任务");
   if (auto found = a.job(r.ID)) {
-    const state current = found->status().State;
-    if (current != state::failed && current != state::cancelled)
+    const transferState current = found->status().State;
+    if (current != transferState::failed && current != transferState::cancelled)
       return errorReply("该任务已在下载列表中。");
   }
 
@@ -33,7 +33,7 @@ std::string startAction(app::locked& a, const actionRequest& r) {
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();
-    t->update(state::failed, "无法启动下载任务，请稍后重试。");
+    t->update(transferState::failed, "无法启动下载任务，请稍后重试。");
   }
   a.file(r.ID, std::move(t), std::move(task));
   return okReply();

@@ -24,7 +24,7 @@ constexpr std::size_t scratchSize = 4096;
 
 }  // namespace
 
-connection::connection(server::state& s, tcp::socket socket)
+connection::connection(server::core& s, tcp::socket socket)
     : srv_(s), stream_(std::move(socket)), bodyTimer_(s.ioc) {
   srv_.connections.insert(this);
   ++srv_.open;
@@ -183,7 +183,7 @@ void connection::onBodyPart(beast::error_code ec) {
     ec = {};  // the allowance is used up; the decoder has refused or decoded by now
   // Bytes that came with a failure still count: a value they complete is an action.
   decoder_->feed(std::string_view(body_.data() + from, got));
-  if (ec && decoder_->current() != gate::actionDecoder::state::decoded) {
+  if (ec && decoder_->current() != gate::actionDecoder::stage::decoded) {
     // A failed or timed-out read: refused like a malformed body, if the peer still listens.
     bodyTimer_.cancel();
     if (!timedOut_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
@@ -197,9 +197,9 @@ void connection::onBodyPart(beast::error_code ec) {
 }
 
 void connection::concludeBody() {
-  if (decoder_->current() == gate::actionDecoder::state::wanting && parser_->is_done())
+  if (decoder_->current() == gate::actionDecoder::stage::wanting && parser_->is_done())
     decoder_->finish();
-  if (decoder_->current() == gate::actionDecoder::state::wanting)
+  if (decoder_->current() == gate::actionDecoder::stage::wanting)
     return readBodyPart();
   bodyTimer_.cancel();
   judgeBody();

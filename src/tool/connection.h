@@ -25,7 +25,7 @@ namespace campus {
 
 class connection : public std::enable_shared_from_this<connection> {
  public:
-  connection(server::state& s, boost::asio::ip::tcp::socket socket);
+  connection(server::core& s, boost::asio::ip::tcp::socket socket);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -71,7 +71,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void drain();
   void close();
 
-  server::state& srv_;
+  server::core& srv_;
   boost::beast::tcp_stream stream_;
   boost::beast::flat_buffer buffer_;
   std::optional<parser> parser_;

@@ -266,7 +266,7 @@ headVerdict judgeHead(const app& a, const request& head) {
 }
 
 bodyVerdict judgeBody(const request& head, const actionDecoder& body) {
-  if (body.current() != actionDecoder::state::decoded)
+  if (body.current() != actionDecoder::stage::decoded)
     return {finished(head, badRequest())};
   return {std::nullopt, body.request()};
 }
@@ -294,42 +294,42 @@ struct actionDecoder::parser {
 actionDecoder::actionDecoder() : parser_(std::make_unique<parser>()) {}
 actionDecoder::~actionDecoder() = default;
 
-actionDecoder::state actionDecoder::feed(std::string_view bytes) {
-  if (state_ != state::wanting || bytes.empty())
-    return state_;
+actionDecoder::stage actionDecoder::feed(std::string_view bytes) {
+  if (stage_ != stage::wanting || bytes.empty())
+    return stage_;
   bytes = bytes.substr(0, bodyLimit - taken_);
   taken_ += bytes.size();
-  if (parser_->clean.feed(bytes) == json::sanitizer::state::refused || !parser_->pass(true))
-    return state_ = state::refused;
+  if (parser_->clean.feed(bytes) == json::sanitizer::phase::refused || !parser_->pass(true))
+    return stage_ = stage::refused;
   conclude();
   // A value that has not ended within the allowance is refused.
-  if (state_ == state::wanting && taken_ == bodyLimit)
-    return state_ = state::refused;
-  return state_;
+  if (stage_ == stage::wanting && taken_ == bodyLimit)
+    return stage_ = stage::refused;
+  return stage_;
 }
 
-actionDecoder::state actionDecoder::finish() {
-  if (state_ != state::wanting)
-    return state_;
-  if (parser_->clean.finish() != json::sanitizer::state::ended || !parser_->pass(false) ||
+actionDecoder::stage actionDecoder::finish() {
+  if (stage_ != stage::wanting)
+    return stage_;
+  if (parser_->clean.finish() != json::sanitizer::phase::ended || !parser_->pass(false) ||
       !parser_->json.done()) {
-    return state_ = state::refused;
+    return stage_ = stage::refused;
   }
   return conclude();
 }
 
-actionDecoder::state actionDecoder::abandon() {
-  if (state_ == state::wanting)
-    state_ = state::refused;
-  return state_;
+actionDecoder::stage actionDecoder::abandon() {
+  if (stage_ == stage::wanting)
+    stage_ = stage::refused;
+  return stage_;
 }
 
-actionDecoder::state actionDecoder::conclude() {
+actionDecoder::stage actionDecoder::conclude() {
   if (!parser_->json.done())
-    return state_;
+    return stage_;
   if (!fill(request_, parser_->json.handler().members))
-    return state_ = state::refused;
-  return state_ = state::decoded;
+    return stage_ = stage::refused;
+  return stage_ = stage::decoded;
 }
 
 }  // namespace campus::gate

@@ -72,27 +72,27 @@ class actionDecoder {
   actionDecoder(const actionDecoder&) = delete;
   actionDecoder& operator=(const actionDecoder&) = delete;
 
-  enum class state {
+  enum class stage {
     wanting,  // the value has not ended yet: more body, please
     decoded,  // request() holds the action
     refused,  // the body is not an acceptable action
   };
 
   // The next bytes of the body, in order.
-  state feed(std::string_view bytes);
+  stage feed(std::string_view bytes);
   // The body has ended (no more bytes will come).
-  state finish();
+  stage finish();
   // The body's read failed or timed out.
-  state abandon();
-  state current() const { return state_; }
+  stage abandon();
+  stage current() const { return stage_; }
   const actionRequest& request() const { return request_; }
 
  private:
   struct parser;
-  state conclude();
+  stage conclude();
   std::unique_ptr<parser> parser_;
   std::size_t taken_ = 0;
-  state state_ = state::wanting;
+  stage stage_ = stage::wanting;
   actionRequest request_;
 };
 

@@ -27,8 +27,8 @@ struct listener::parts {
   boost::asio::ip::tcp::acceptor acceptor{ioc};
 };
 
-struct server::state {
-  state(std::unique_ptr<listener> l, app& a, serverTimings t, std::size_t limit)
+struct server::core {
+  core(std::unique_ptr<listener> l, app& a, serverTimings t, std::size_t limit)
       : tool(a),
         timings(t),
         connectionLimit(limit),

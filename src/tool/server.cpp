@@ -64,13 +64,13 @@ std::uint16_t listener::port() const {
   return parts_->acceptor.local_endpoint(ec).port();
 }
 
-void server::state::accept() {
+void server::core::accept() {
   acceptor.async_accept(ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
-void server::state::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
+void server::core::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
   if (closing)
     return;
   if (ec) {
@@ -100,7 +100,7 @@ void server::state::onAccept(const boost::system::error_code& ec, tcp::socket so
   accept();
 }
 
-bool server::state::makeRoom() {
+bool server::core::makeRoom() {
   // The first in eviction order, and of those the one that has waited longest. The page's
   // connections are busy or idle only briefly between its polls, while a flood's wait.
   using order = connection::eviction;
@@ -119,7 +119,7 @@ bool server::state::makeRoom() {
   return true;
 }
 
-void server::state::endServing(std::optional<platform::systemError> error) {
+void server::core::endServing(std::optional<platform::systemError> error) {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   retryTimer.cancel();
@@ -131,7 +131,7 @@ void server::state::endServing(std::optional<platform::systemError> error) {
   endCv.notify_all();
 }
 
-void server::state::closeDown() {
+void server::core::closeDown() {
   if (closing)
     return;
   closing = true;
@@ -145,13 +145,13 @@ void server::state::closeDown() {
   }
 }
 
-void server::state::enqueue(std::function<void()> task) {
+void server::core::enqueue(std::function<void()> task) {
   std::lock_guard lock(queueMu);
   queue.push_back(std::move(task));
   queueCv.notify_one();
 }
 
-void server::state::work() {
+void server::core::work() {
   for (;;) {
     std::function<void()> task;
     {
@@ -168,47 +168,47 @@ void server::state::work() {
 
 server::server(std::unique_ptr<listener> l, app& a, serverTimings timings,
                std::size_t connectionLimit)
-    : state_(std::make_unique<state>(std::move(l), a, timings, connectionLimit)) {}
+    : core_(std::make_unique<core>(std::move(l), a, timings, connectionLimit)) {}
 
 server::~server() {
-  if (!state_->started) {
+  if (!core_->started) {
     // No I/O thread and no connection ever existed: the listener can go right here.
-    state_->closeDown();
+    core_->closeDown();
     return;
   }
   shutdown();
   {
     // The I/O thread ends once the last connection is gone; every queued action holds it up, so
     // the queue is empty by then.
-    state_->ioThread.join();
+    core_->ioThread.join();
     {
-      std::lock_guard lock(state_->queueMu);
-      state_->stopWorker = true;
-      state_->queueCv.notify_all();
+      std::lock_guard lock(core_->queueMu);
+      core_->stopWorker = true;
+      core_->queueCv.notify_all();
     }
-    state_->worker.join();
+    core_->worker.join();
   }
 }
 
 void server::start() {
-  if (state_->started)
+  if (core_->started)
     return;
-  state_->started = true;
-  state_->accept();
-  state_->worker = std::thread([s = state_.get()] { s->work(); });
-  state_->ioThread = std::thread([s = state_.get()] { s->ioc.run(); });
+  core_->started = true;
+  core_->accept();
+  core_->worker = std::thread([s = core_.get()] { s->work(); });
+  core_->ioThread = std::thread([s = core_.get()] { s->ioc.run(); });
 }
 
 std::optional<platform::systemError> server::serve() {
   start();
-  std::unique_lock lock(state_->endMu);
-  state_->endCv.wait(lock, [this] { return state_->ended; });
-  return state_->endError;
+  std::unique_lock lock(core_->endMu);
+  core_->endCv.wait(lock, [this] { return core_->ended; });
+  return core_->endError;
 }
 
 void server::shutdown() {
   // Runs on the I/O thread, also when posted before start(): it then comes first.
-  asio::post(state_->ioc, [s = state_.get()] { s->closeDown(); });
+  asio::post(core_->ioc, [s = core_.get()] { s->closeDown(); });
 }
 
 }  // namespace campus

@@ -72,10 +72,10 @@ class server {
   // an action close after its reply. Contexts of running actions are cancelled.
   void shutdown();
 
-  struct state;
+  struct core;
 
  private:
-  std::unique_ptr<state> state_;
+  std::unique_ptr<core> core_;
 };
 
 }  // namespace campus

@@ -145,7 +145,7 @@ TEST_F(callExchange, noBodyByteWithinTheStallLimitIsATimeOut) {
   seen s;
   auto x = get(client(false), collecting(s), 300ms);
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.why, http::failure::timedOut) << x.detail;
+  EXPECT_EQ(x.why, http::transportFailure::timedOut) << x.detail;
   EXPECT_EQ(s.body, "first");
 }
 
@@ -178,7 +178,7 @@ TEST_F(callExchange, headersLateAfterTheRequestAreATimeOutButASlowBodyIsNot) {
   r.url = server.url("/late");
   auto x = quick.exchange(ctx, r, collecting(late));
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.why, http::failure::timedOut) << x.detail;
+  EXPECT_EQ(x.why, http::transportFailure::timedOut) << x.detail;
   EXPECT_EQ(late.heads, 0);
 
   seen slowBody;
@@ -192,7 +192,7 @@ TEST_F(callExchange, overallLimitEndsASlowExchange) {
   seen s;
   auto x = get(client(false, 300ms), collecting(s));
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.why, http::failure::timedOut) << x.detail;
+  EXPECT_EQ(x.why, http::transportFailure::timedOut) << x.detail;
 }
 
 TEST_F(callExchange, cancellingMidBodyEndsAsTransportFailure) {
@@ -210,7 +210,7 @@ TEST_F(callExchange, cancellingMidBodyEndsAsTransportFailure) {
   };
   auto x = get(client(false), h);
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.why, http::failure::cancelled) << x.detail;
+  EXPECT_EQ(x.why, http::transportFailure::cancelled) << x.detail;
   EXPECT_EQ(s.body, "part");
 }
 
@@ -223,7 +223,7 @@ TEST_F(callExchange, resetConnectionIsATransportFailure) {
   seen s;
   auto x = get(client(false), collecting(s));
   EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.why, http::failure::network) << x.detail;
+  EXPECT_EQ(x.why, http::transportFailure::network) << x.detail;
   // The reset may overtake the head; when the head arrived, it is kept.
   if (x.haveHead) {
     EXPECT_EQ(x.response.header("ETag"), "\"a-1\"");

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "centre/session.h"
+#include "support/centre-url.h"
 #include "support/https-server.h"
 #include "support/test-pki.h"
 
@@ -37,7 +38,7 @@ TEST(concurrentExchanges, newConnectionsFromSeveralThreadsAtOnce) {
       running.emplace_back([&] {
         for (int i = 0; i < exchangesEach; ++i) {
           campus::context ctx;
-          if (!s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt))
+          if (!s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt))
             ++failed;
         }
       });

@@ -50,7 +50,7 @@ TEST(connectLimits, aHandshakeBeyondItsLimitIsATimeOut) {
   ct::httpsServer server({.handshakeDelay = 60s});  // ends early when the server stops
   auto got = getFrom(clientWith(10s, 300ms), server.url("/x"));
   EXPECT_EQ(got.result.how, ending::transport);
-  EXPECT_EQ(got.result.why, http::failure::timedOut) << got.result.detail;
+  EXPECT_EQ(got.result.why, http::transportFailure::timedOut) << got.result.detail;
   EXPECT_LT(got.took, 3s) << "the handshake ran on to another limit";
   EXPECT_EQ(server.acceptedConnections(), 1u);
   EXPECT_TRUE(server.requests().empty());
@@ -61,7 +61,7 @@ TEST(connectLimits, aConnectBeyondItsLimitIsATimeOut) {
   auto got =
       getFrom(clientWith(300ms, 10s), "https://127.0.0.1:" + std::to_string(silent.port()) + "/x");
   EXPECT_EQ(got.result.how, ending::transport);
-  EXPECT_EQ(got.result.why, http::failure::timedOut) << got.result.detail;
+  EXPECT_EQ(got.result.why, http::transportFailure::timedOut) << got.result.detail;
   EXPECT_LT(got.took, 3s) << "the connect ran on to another limit";
 }
 

@@ -10,6 +10,7 @@
 
 #include "centre/session.h"
 #include "common/context.h"
+#include "support/centre-url.h"
 #include "support/fake-centre.h"
 
 namespace campus {
@@ -33,8 +34,9 @@ class connectionReuse : public ::testing::Test {
   void signIn() { ASSERT_TRUE(s->login(ctx, centre.username(), centre.password())); }
   void list() { ASSERT_TRUE(s->jobs(ctx, "", "", false)); }
   void meta() {
-    ASSERT_TRUE(s->call(ctx, s->centreURL(centre.where().resultPort, "/api/jobs/a/meta?campus=1"),
-                        std::nullopt));
+    ASSERT_TRUE(s->call(
+        ctx, campus::testing::centreURL(*s, centre.where().resultPort, "/api/jobs/a/meta?campus=1"),
+        std::nullopt));
   }
 
   ct::fakeCentre centre;

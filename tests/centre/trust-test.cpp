@@ -8,6 +8,7 @@
 
 #include "centre/session.h"
 #include "centre/transport-error.h"
+#include "support/centre-url.h"
 #include "support/fake-centre.h"
 #include "support/test-pki.h"
 
@@ -47,7 +48,7 @@ TEST_P(trustCertificate, onlyTheBuiltInAuthorityForThisAddressInItsValidity) {
   ct::httpsServer server({.certPem = c.serverCert().cert, .keyPem = c.serverCert().key}, answerOk);
   auto s = campus::newSession(pointingAt(server, c.trustedRoot()));
   campus::context ctx;
-  auto got = s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
   if (c.accepted) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got.value(), "trusted");
@@ -76,7 +77,7 @@ TEST_P(trustCertificate, theResultMachinesClientTrustsTheSame) {
     return;
   }
   ASSERT_EQ(x.how, campus::http::exchangeResult::ending::transport);
-  EXPECT_EQ(x.why, campus::http::failure::certificate) << x.detail;
+  EXPECT_EQ(x.why, campus::http::transportFailure::certificate) << x.detail;
   EXPECT_EQ(campus::transportError(x.why).Kind, "tls");
   EXPECT_TRUE(server.requests().empty()) << "a request went out over an untrusted connection";
 }
@@ -151,7 +152,7 @@ TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   ct::httpsServer old(ct::tls11Only(), answerOk);
   auto s = campus::newSession(pointingAt(old, testRoot()));
   campus::context ctx;
-  auto got = s->call(ctx, s->centreURL(old.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, campus::testing::centreURL(*s, old.port(), "/x"), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
   EXPECT_TRUE(got.error().retry());
@@ -167,7 +168,7 @@ TEST(trustTransport, refusedConnectionIsANetworkFailure) {
   gone.stop();
   auto s = campus::newSession(where);
   campus::context ctx;
-  auto got = s->call(ctx, s->centreURL(where.webPort, "/x"), std::nullopt);
+  auto got = s->call(ctx, campus::testing::centreURL(*s, where.webPort, "/x"), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
   EXPECT_TRUE(got.error().retry());
@@ -184,7 +185,7 @@ TEST(trustTransport, cancellingWhileTheCentreStallsEndsTheCallAtOnce) {
     ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto got = s->call(ctx, s->centreURL(slow.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, campus::testing::centreURL(*s, slow.port(), "/x"), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
@@ -198,7 +199,7 @@ TEST(trustTransport, aCancelledContextSendsNothing) {
   auto s = campus::newSession(pointingAt(server, testRoot()));
   campus::context ctx;
   ctx.cancel();
-  auto got = s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
   EXPECT_TRUE(server.requests().empty());
@@ -212,7 +213,7 @@ TEST(trustTransport, bodyBreakingOffIsANetworkFailure) {
   });
   auto s = campus::newSession(pointingAt(server, testRoot()));
   campus::context ctx;
-  auto got = s->call(ctx, s->centreURL(server.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, "network");
   EXPECT_TRUE(got.error().retry());
@@ -220,13 +221,14 @@ TEST(trustTransport, bodyBreakingOffIsANetworkFailure) {
 
 TEST(trustTransport, transportErrorSeparatesVerificationFromEverythingElse) {
   namespace http = campus::http;
-  auto tls = campus::transportError(http::failure::certificate);
+  auto tls = campus::transportError(http::transportFailure::certificate);
   EXPECT_EQ(tls.Message, tlsSentence);
   EXPECT_EQ(tls.Kind, "tls");
   EXPECT_FALSE(tls.Retry);
   EXPECT_EQ(tls.error(), tlsSentence);
-  for (http::failure why : {http::failure::badURL, http::failure::timedOut,
-                            http::failure::cancelled, http::failure::network}) {
+  for (http::transportFailure why :
+       {http::transportFailure::badURL, http::transportFailure::timedOut,
+        http::transportFailure::cancelled, http::transportFailure::network}) {
     auto p = campus::transportError(why);
     EXPECT_EQ(p.Kind, "network") << "failure " << static_cast<int>(why);
     EXPECT_TRUE(p.Retry);

@@ -91,8 +91,8 @@ TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
   bool retryShown = false;
   ASSERT_TRUE(testing::eventually(
       [&] {
-        const state now = t->status().State;
-        retryShown = retryShown || now == state::retry;
+        const transferState now = t->status().State;
+        retryShown = retryShown || now == transferState::retry;
         return isTerminal(now);
       },
       2 * slowFlushTime));

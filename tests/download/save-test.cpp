@@ -410,7 +410,7 @@ TEST_F(saveTest, cancelDuringAWaitEndsIt) {
   publishArchive(900);
   files.injectFault(jobID, {.kind = fault::closeAfter, .bytes = 100});
   auto done = std::async(std::launch::async, [this] { return run({30s}); });
-  ASSERT_TRUE(testing::eventually([this] { return t.status().State == state::retry; }));
+  ASSERT_TRUE(testing::eventually([this] { return t.status().State == transferState::retry; }));
   const auto start = std::chrono::steady_clock::now();
   t.cancel();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);

@@ -53,7 +53,7 @@ TEST_P(zipCheckTest, judgesTheDirectory) {
   testing::writeZip(path, {{"one.txt", 1000, 1}, {"two/三.bin", 70'000, 2}, {"empty", 0, 3}});
   if (GetParam().damage)
     testing::damageZip(path, *GetParam().damage);
-  EXPECT_EQ(zipDirectoryReadable(path), GetParam().readable);
+  EXPECT_EQ(testing::zipDirectoryReadable(path), GetParam().readable);
   const zipVerdict expected = GetParam().readable ? zipVerdict::readable : zipVerdict::damaged;
   EXPECT_EQ(judgedOpen(box, path), expected) << "read through the open file";
 }
@@ -75,9 +75,9 @@ TEST(zipCheck, refusesWhatIsNoArchive) {
   testing::sandbox box;
   std::ofstream(box.path("empty.zip")).close();
   std::ofstream(box.path("noise.zip")) << testing::pseudoRandomBytes(9, 0, 5000);
-  EXPECT_FALSE(zipDirectoryReadable(box.path("empty.zip")));
-  EXPECT_FALSE(zipDirectoryReadable(box.path("noise.zip")));
-  EXPECT_FALSE(zipDirectoryReadable(box.path("missing.zip")));
+  EXPECT_FALSE(testing::zipDirectoryReadable(box.path("empty.zip")));
+  EXPECT_FALSE(testing::zipDirectoryReadable(box.path("noise.zip")));
+  EXPECT_FALSE(testing::zipDirectoryReadable(box.path("missing.zip")));
 }
 
 TEST(zipCheck, readsTheZip64EndRecordOfManyEntries) {
@@ -87,11 +87,11 @@ TEST(zipCheck, readsTheZip64EndRecordOfManyEntries) {
   const testing::zipLayout layout = testing::describeZip(path);
   ASSERT_TRUE(layout.zip64);
   ASSERT_EQ(layout.entries, 70'000u);
-  EXPECT_TRUE(zipDirectoryReadable(path));
+  EXPECT_TRUE(testing::zipDirectoryReadable(path));
   EXPECT_EQ(judgedOpen(box, path), zipVerdict::readable);
 
   testing::damageZip(path, zipDamage::directoryOffset);  // now in the ZIP64 record
-  EXPECT_FALSE(zipDirectoryReadable(path));
+  EXPECT_FALSE(testing::zipDirectoryReadable(path));
   EXPECT_EQ(judgedOpen(box, path), zipVerdict::damaged);
 }
 
@@ -142,7 +142,7 @@ TEST(zipCheck, opensAPathOutsideASCII) {
   std::filesystem::create_directory(box.root() / "下载目录");
   const std::string path = (box.root() / "下载目录" / "结果.zip").string();
   testing::writeZip(path, {{"a", 10, 1}});
-  EXPECT_TRUE(zipDirectoryReadable(path));
+  EXPECT_TRUE(testing::zipDirectoryReadable(path));
 }
 
 }  // namespace

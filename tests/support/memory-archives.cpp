@@ -25,7 +25,7 @@ struct served {
 };
 
 problem broken() {
-  return transportError(http::failure::network);
+  return transportError(http::transportFailure::network);
 }
 
 // Runs the fault's after hook on every way out of a fetch.

@@ -11,6 +11,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "download/zip-check.h"
+
 namespace campus::testing {
 
 namespace {
@@ -244,6 +246,10 @@ std::string readWholeFile(const std::string& path) {
   if (!in)
     fail("cannot read " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool zipDirectoryReadable(const std::string& path) {
+  return checkZipDirectory(path) == zipVerdict::readable;
 }
 
 }  // namespace campus::testing

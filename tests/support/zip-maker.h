@@ -60,6 +60,9 @@ enum class zipDamage {
 };
 void damageZip(const std::string& path, zipDamage damage);
 
+// Whether the tool's directory check judges the file at path readable.
+bool zipDirectoryReadable(const std::string& path);
+
 // The whole content of a file.
 std::string readWholeFile(const std::string& path);
 

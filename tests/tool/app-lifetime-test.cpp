@@ -80,7 +80,8 @@ TEST(appLifetime, destroyingTheAppCancelsAndJoinsEveryDownload) {
   // Joined: every task has ended, and by the cancel, not by waiting out the stall.
   for (const auto& t : transfers) {
     progress p = t->status();
-    EXPECT_EQ(p.State, state::cancelled) << "ended as " << stateWord(p.State) << ": " << p.Message;
+    EXPECT_EQ(p.State, transferState::cancelled)
+        << "ended as " << stateWord(p.State) << ": " << p.Message;
   }
 }
 

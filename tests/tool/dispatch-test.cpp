@@ -32,13 +32,13 @@ std::shared_ptr<session> testSession() {
 }
 
 // A transfer filed under id in the given state; cancels counts calls of its cancel handle.
-std::shared_ptr<transfer> file(localTool& t, const std::string& id, campus::state s,
+std::shared_ptr<transfer> file(localTool& t, const std::string& id, campus::transferState s,
                                std::atomic<int>* cancels = nullptr) {
   auto tr = std::make_shared<transfer>([cancels] {
     if (cancels)
       ++*cancels;
   });
-  if (s != state::running)
+  if (s != transferState::running)
     tr->update(s, std::string("message of ") + std::string(stateWord(s)));
   t.tool().lock().file(id, tr);
   return tr;
@@ -46,9 +46,9 @@ std::shared_ptr<transfer> file(localTool& t, const std::string& id, campus::stat
 
 TEST(statusAction, listsEveryTransferInAscendingOrderOfIdentifier) {
   localTool t({}, "some dir/下载");
-  auto b = file(t, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", state::done);
-  file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", state::running);
-  file(t, "cccccccccccccccccccccccccccccccc", state::failed);
+  auto b = file(t, "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb", transferState::done);
+  file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", transferState::running);
+  file(t, "cccccccccccccccccccccccccccccccc", transferState::failed);
   b->setSize("n1", 5000000000);
   b->add(4999999999);
 
@@ -72,8 +72,8 @@ TEST(statusAction, namesAFolderThatIsNoUtf8InValidUtf8) {
   EXPECT_EQ(reply->body,
             "{\"dir\":\"/tmp/r\xEF\xBF\xBDsultats/\xEF\xBF\xBD\",\"items\":{},\"signed\":false}\n");
   // So does a finished download's message, which names the folder.
-  auto done = file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", state::running);
-  done->update(state::done, "已保存到 /tmp/r\xE9sultats/\xff/result-a.zip");
+  auto done = file(t, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", transferState::running);
+  done->update(transferState::done, "已保存到 /tmp/r\xE9sultats/\xff/result-a.zip");
   reply = t.post(R"({"Action":"status"})");
   ASSERT_TRUE(reply);
   EXPECT_NE(reply->body.find(
@@ -93,8 +93,8 @@ TEST(statusAction, signedWhileASessionIsPresent) {
 TEST(cancelAction, callsTheHandleOfTheTransferNamedExactly) {
   localTool t;
   std::atomic<int> named{0}, other{0};
-  auto tr = file(t, "0123456789abcdef0123456789abcdef", state::running, &named);
-  file(t, "ffffffffffffffffffffffffffffffff", state::running, &other);
+  auto tr = file(t, "0123456789abcdef0123456789abcdef", transferState::running, &named);
+  file(t, "ffffffffffffffffffffffffffffffff", transferState::running, &other);
 
   // Another case of the identifier names nothing.
   auto reply = t.post(R"({"Action":"cancel","ID":"0123456789ABCDEF0123456789ABCDEF"})");
@@ -108,12 +108,12 @@ TEST(cancelAction, callsTheHandleOfTheTransferNamedExactly) {
   EXPECT_EQ(named, 1);
   EXPECT_EQ(other, 0);
   // The task records the cancellation itself; the record is untouched here.
-  EXPECT_EQ(tr->status().State, state::running);
+  EXPECT_EQ(tr->status().State, transferState::running);
 }
 
 struct exitCase {
   const char* name;
-  std::vector<campus::state> states;
+  std::vector<campus::transferState> states;
   bool refused;
 };
 
@@ -162,10 +162,10 @@ TEST_P(exitAction, refusesWhileADownloadIsActive) {
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(states, exitAction, ::testing::Values(
     exitCase{"None",        {},                                             false},
-    exitCase{"AllTerminal", {state::done, state::failed, state::cancelled}, false},
-    exitCase{"Running",     {state::done, state::running},                  true},
-    exitCase{"Retry",       {state::retry, state::cancelled},               true},
-    exitCase{"Checking",    {state::failed, state::checking},               true}),
+    exitCase{"AllTerminal", {transferState::done, transferState::failed, transferState::cancelled}, false},
+    exitCase{"Running",     {transferState::done, transferState::running},                  true},
+    exitCase{"Retry",       {transferState::retry, transferState::cancelled},               true},
+    exitCase{"Checking",    {transferState::failed, transferState::checking},               true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

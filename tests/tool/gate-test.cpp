@@ -321,7 +321,7 @@ gate::response answer(app& a, const gate::request& head, std::string_view body) 
     return *onHead.answer;
   EXPECT_EQ(onHead.bodyAllowance, gate::bodyLimit);
   gate::actionDecoder decoder;
-  if (decoder.feed(body) == gate::actionDecoder::state::wanting)
+  if (decoder.feed(body) == gate::actionDecoder::stage::wanting)
     decoder.finish();
   gate::bodyVerdict onBody = gate::judgeBody(head, decoder);
   if (onBody.answer)
@@ -464,7 +464,7 @@ TEST_P(bodyDecoding, takesLoneSurrogatesAsTheReplacementCharacter) {
     for (std::size_t at = 0; at < body.size(); at += piece)
       d.feed(std::string_view(body).substr(at, piece));
     d.finish();
-    ASSERT_EQ(d.current(), gate::actionDecoder::state::decoded) << "in pieces of " << piece;
+    ASSERT_EQ(d.current(), gate::actionDecoder::stage::decoded) << "in pieces of " << piece;
     EXPECT_EQ(d.request().Search, c.expected) << "in pieces of " << piece;
     EXPECT_EQ(d.request().Action, "list");
   }
@@ -497,16 +497,16 @@ TEST(bodyDecoding, nestingNeedsLittleStack) {
   std::vector<std::string> bodies = {R"({"Action":"status","x":)" + nested(4080) + "}",
                                      R"({"Action":"status","x":)" + objects + "}",
                                      std::string(8192, '[')};
-  std::vector<gate::actionDecoder::state> states;
+  std::vector<gate::actionDecoder::stage> states;
   ASSERT_TRUE(onSmallStack(256 * 1024, [&] {
     for (const std::string& body : bodies) {
       gate::actionDecoder d;
-      if (d.feed(body) == gate::actionDecoder::state::wanting)
+      if (d.feed(body) == gate::actionDecoder::stage::wanting)
         d.finish();
       states.push_back(d.current());
     }
   }));
-  using st = gate::actionDecoder::state;
+  using st = gate::actionDecoder::stage;
   EXPECT_EQ(states, (std::vector<st>{st::decoded, st::decoded, st::refused}));
 }
 

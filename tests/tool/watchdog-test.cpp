@@ -293,7 +293,7 @@ TEST(watchIdleStepped, decidesOnlyOnceTheLockIsFreeAndSeesTheTouchMadeUnderIt) {
 
 struct activityCase {
   const char* name;
-  campus::state state;
+  campus::transferState state;
   bool keepsUp;
 };
 
@@ -306,7 +306,7 @@ class downloads : public ::testing::TestWithParam<activityCase> {};
 TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   const activityCase& c = GetParam();
   auto tr = std::make_shared<transfer>([] {});
-  if (c.state != state::running)
+  if (c.state != transferState::running)
     tr->update(c.state, "x");
   watched w;
   w.tool().lock().file("0123456789abcdef0123456789abcdef", tr);
@@ -316,18 +316,18 @@ TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   }
   EXPECT_EQ(w.checksUntilShutdown(50), std::nullopt) << "stopped while a download was active";
   // Once it is over, the limit counts from the last check that saw it active.
-  tr->update(state::done, "over");
+  tr->update(transferState::done, "over");
   EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
 }
 
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(states, downloads, ::testing::Values(
-    activityCase{"Running",   state::running,   true},
-    activityCase{"Retry",     state::retry,     true},
-    activityCase{"Checking",  state::checking,  true},
-    activityCase{"Done",      state::done,      false},
-    activityCase{"Failed",    state::failed,    false},
-    activityCase{"Cancelled", state::cancelled, false}),
+    activityCase{"Running",   transferState::running,   true},
+    activityCase{"Retry",     transferState::retry,     true},
+    activityCase{"Checking",  transferState::checking,  true},
+    activityCase{"Done",      transferState::done,      false},
+    activityCase{"Failed",    transferState::failed,    false},
+    activityCase{"Cancelled", transferState::cancelled, false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
