@@ -8,7 +8,6 @@
 #include <array>
 #include <condition_variable>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 
 #include "centre/curl-handles.h"
@@ -490,11 +489,6 @@ struct waker {
   }
 };
 
-struct wakeOnStop {
-  waker* w;
-  void operator()() const { w->wake(); }
-};
-
 void endWith(exchangeResult& out, CURLcode code) {
   out.why = failureOf(code);
   out.detail = curl_easy_strerror(code);
@@ -578,16 +572,15 @@ struct pollEnd {
 
 // Drives the transfer until curl ends it, the context is cancelled, a deadline passes or a
 // handler stops it. A cancel wakes the poll at once.
-pollEnd poll(CURLM* m, CURL* e, exchangeState& st, const std::stop_token& token,
-             const deadlines& limits) {
+pollEnd poll(CURLM* m, CURL* e, exchangeState& st, const context& ctx, const deadlines& limits) {
   pollEnd end;
   waker w;
   w.multi = m;
   {
-    // Destroying the callback waits for a running wake(), so none can outlive this block.
-    std::stop_callback<wakeOnStop> onStop(token, wakeOnStop{&w});
+    // Destroying the hook waits for a running wake(), so none can outlive this block.
+    cancelHook onCancel(ctx, [&w] { w.wake(); });
     while (true) {
-      if (token.stop_requested()) {
+      if (ctx.cancelled()) {
         end.code = CURLE_ABORTED_BY_CALLBACK;
         break;
       }
@@ -651,8 +644,7 @@ exchangeResult classify(exchangeState& st, const pollEnd& end) {
 exchangeResult client::exchange(const context& ctx, const request& r, const handlers& h,
                                 std::optional<std::chrono::milliseconds> stallLimit) const {
   exchangeResult out;
-  std::stop_token token = ctx.token();
-  if (token.stop_requested()) {
+  if (ctx.cancelled()) {
     endWith(out, CURLE_ABORTED_BY_CALLBACK);
     return out;
   }
@@ -681,7 +673,7 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
   }
 
   const transportSettings& limits = transport_->settings();
-  const pollEnd end = poll(m, e, st, token,
+  const pollEnd end = poll(m, e, st, ctx,
                            {started, limits.connectLimit, limits.handshakeLimit,
                             limits.responseHeaderLimit, stallLimit});
   // Removing an unfinished transfer closes its connection; a finished one stays pooled.

@@ -1,12 +1,90 @@
 #include "common/context.h"
 
-#include <condition_variable>
-#include <mutex>
+#include <utility>
 
 namespace campus {
 
-context::context(const context& parent) {
-  link_.emplace(parent.token(), forward{source_});
+// The state of one context, shared with the hooks registered on it.
+struct cancelHook::signal {
+  struct entry {
+    std::uint64_t id;
+    std::function<void()> fn;
+  };
+
+  std::mutex mu;
+  std::condition_variable changed;  // cancelled, or a hook finished running
+  bool cancelled = false;
+  std::list<entry> hooks;
+  std::uint64_t nextID = 1;
+  std::uint64_t running = 0;  // the hook the cancelling thread runs now; 0 for none
+  std::thread::id runner;     // the cancelling thread
+
+  void cancel() {
+    std::unique_lock lock(mu);
+    if (cancelled)
+      return;
+    cancelled = true;
+    runner = std::this_thread::get_id();
+    changed.notify_all();
+    while (!hooks.empty()) {
+      entry e = std::move(hooks.front());
+      hooks.pop_front();
+      running = e.id;
+      lock.unlock();
+      e.fn();
+      lock.lock();
+      running = 0;
+      changed.notify_all();
+    }
+  }
+};
+
+cancelHook::cancelHook(const context& ctx, std::function<void()> fn) : signal_(ctx.signal_) {
+  std::unique_lock lock(signal_->mu);
+  if (signal_->cancelled) {
+    lock.unlock();
+    fn();
+    return;
+  }
+  id_ = signal_->nextID++;
+  signal_->hooks.push_back({id_, std::move(fn)});
+}
+
+cancelHook::~cancelHook() {
+  if (id_ == 0)
+    return;
+  std::unique_lock lock(signal_->mu);
+  for (auto it = signal_->hooks.begin(); it != signal_->hooks.end(); ++it) {
+    if (it->id == id_) {
+      signal_->hooks.erase(it);
+      return;
+    }
+  }
+  // Taken by a cancel: wait until it has run, unless this thread is the one running it.
+  if (signal_->runner != std::this_thread::get_id())
+    signal_->changed.wait(lock, [&] { return signal_->running != id_; });
+}
+
+context::context() : signal_(std::make_shared<cancelHook::signal>()) {}
+
+context::context(const context& parent)
+    : signal_(std::make_shared<cancelHook::signal>()),
+      link_(std::make_unique<cancelHook>(parent, [s = signal_] { s->cancel(); })) {}
+
+context::~context() = default;
+
+void context::cancel() {
+  signal_->cancel();
+}
+
+bool context::cancelled() const {
+  std::lock_guard lock(signal_->mu);
+  return signal_->cancelled;
+}
+
+bool context::sleepFor(std::chrono::steady_clock::duration d) const {
+  std::unique_lock lock(signal_->mu);
+  return !signal_->changed.wait_for(lock, d, [&] { return signal_->cancelled; });
 }
 
 bool waitFor(std::chrono::steady_clock::duration d, const std::stop_token& stop) {

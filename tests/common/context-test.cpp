@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
+#include <optional>
 #include <thread>
 
 namespace campus {
@@ -45,6 +48,55 @@ TEST(context, sleepOfACancelledContextReturnsAtOnceAndAnUncancelledOneSleeps) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ctx.sleepFor(15ms));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 15ms) << "the sleep must not end early";
+}
+
+TEST(cancelHook, runsOnceOnCancelAndAtOnceOnAContextAlreadyCancelled) {
+  context ctx;
+  int runs = 0;
+  {
+    cancelHook hook(ctx, [&] { ++runs; });
+    EXPECT_EQ(runs, 0);
+    ctx.cancel();
+    ctx.cancel();
+    EXPECT_EQ(runs, 1);
+    cancelHook late(ctx, [&] { ++runs; });
+    EXPECT_EQ(runs, 2) << "a hook on a cancelled context runs at once";
+  }
+  context child(ctx);
+  EXPECT_TRUE(child.cancelled());
+}
+
+TEST(cancelHook, aRemovedHookNeverRuns) {
+  context ctx;
+  bool ran = false;
+  {
+    cancelHook hook(ctx, [&] { ran = true; });
+  }
+  ctx.cancel();
+  EXPECT_FALSE(ran);
+}
+
+// The waits of the downloads and of the HTTP layer rest on this: a hook's owner may free what
+// the hook uses as soon as the hook is gone.
+TEST(cancelHook, removingAHookWaitsWhileAnotherThreadRunsIt) {
+  context ctx;
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::atomic<bool> finished = false;
+  std::optional<cancelHook> hook;
+  hook.emplace(ctx, [&] {
+    entered.set_value();
+    release.get_future().wait();
+    finished = true;
+  });
+  std::jthread canceller([&] { ctx.cancel(); });
+  entered.get_future().wait();
+  std::jthread releaser([&] {
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+  });
+  hook.reset();
+  EXPECT_TRUE(finished) << "the hook was removed while it still ran";
 }
 
 }  // namespace
