@@ -19,7 +19,7 @@
 #include "common/context.h"
 #include "tool/action-request.h"
 #include "tool/gate.h"
-#include "tool/server-state.h"
+#include "tool/server-core.h"
 
 namespace campus {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "tool/connection.h"
-#include "tool/server-state.h"
+#include "tool/server-core.h"
 
 namespace campus {
 
