@@ -88,8 +88,8 @@ struct transportSettings {
 class transport;
 
 // Builds a transport: TLS 1.2 or later verified against caPem only, HTTP/1.1, no proxy,
-// redirects not followed, 10 s TCP connect and then 10 s TLS handshake, 30 s from request to
-// response headers, idle pooled connections closed after 25 s, TCP keep-alive probes every 20 s.
+// redirects not followed, the TCP connect and then the TLS handshake, the response headers and
+// idle pooled connections held to settings.limits, TCP keep-alive probes every keepAliveInterval.
 std::shared_ptr<transport> makeTransport(transportSettings settings);
 
 class client {
