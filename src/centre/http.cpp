@@ -26,8 +26,6 @@ using namespace detail;
 
 namespace {
 
-constexpr long keepAliveSeconds = 20;
-constexpr std::chrono::milliseconds longestPoll{1000};
 constexpr std::size_t idlePoolLimit = 16;
 constexpr const char* userAgent = "campus-download/1";
 
@@ -231,12 +229,12 @@ class transport {
     // each of them to its own limit, and this is only the backstop.
     curl_easy_setopt(
         e, CURLOPT_CONNECTTIMEOUT_MS,
-        static_cast<long>((settings_.connectLimit + settings_.handshakeLimit).count()));
+        static_cast<long>((settings_.limits.connect + settings_.limits.handshake).count()));
     curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, keepAliveSeconds);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, keepAliveSeconds);
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(keepAliveInterval.count()));
+    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(keepAliveInterval.count()));
     // curl only declines to reuse an old connection; closeIdle closes it on time.
-    auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(settings_.idleConnectionLimit);
+    auto idleSeconds = std::chrono::ceil<std::chrono::seconds>(settings_.limits.idleConnection);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN,
                      std::max<long>(1, static_cast<long>(idleSeconds.count())));
     curl_easy_setopt(e, CURLOPT_SHARE, share_.get());
@@ -268,7 +266,7 @@ class transport {
   // pooled, so curl would keep it open indefinitely: slots idle for the limit are dropped, and
   // their connections closed with them.
   void closeIdle() {
-    const auto limit = settings_.idleConnectionLimit;
+    const auto limit = settings_.limits.idleConnection;
     std::unique_lock g(poolMu_);
     while (!stopping_) {
       const auto now = std::chrono::steady_clock::now();
@@ -672,10 +670,10 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
     return out;
   }
 
-  const transportSettings& limits = transport_->settings();
-  const pollEnd end = poll(m, e, st, ctx,
-                           {started, limits.connectLimit, limits.handshakeLimit,
-                            limits.responseHeaderLimit, stallLimit});
+  const centreTimings& limits = transport_->settings().limits;
+  const pollEnd end =
+      poll(m, e, st, ctx,
+           {started, limits.connect, limits.handshake, limits.responseHeaders, stallLimit});
   // Removing an unfinished transfer closes its connection; a finished one stays pooled.
   curl_multi_remove_handle(m, e);
   forgetRequest(e);

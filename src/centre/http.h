@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "centre/timings.h"
 #include "common/context.h"
 
 namespace campus::http {
@@ -48,8 +49,6 @@ struct handlers {
   std::function<bool()> onIdle;
 };
 
-inline constexpr std::chrono::milliseconds idleTick{100};
-
 // How an exchange without a complete response failed, in the kinds its callers tell apart.
 enum class transportFailure {
   none,         // the whole response arrived, or a handler stopped the exchange
@@ -77,26 +76,20 @@ struct transportSettings {
   std::string caPem;     // the only trusted root
   bool gzip = false;     // ask for gzip and inflate, when the request sets no Accept-Encoding
   bool cookies = false;  // an in-memory jar shared by every exchange of this transport
-  // The TCP connect, from the exchange's start; shorter only in tests.
-  std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
-  // The TLS handshake, from the TCP connect to its end; shorter only in tests.
-  std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
-  // From the request sent to the end of the final response's headers; shorter only in tests.
-  std::chrono::milliseconds responseHeaderLimit{std::chrono::seconds(30)};
-  // A pooled connection left unused this long is closed; shorter only in tests.
-  std::chrono::milliseconds idleConnectionLimit{std::chrono::seconds(25)};
+  // Its connect, handshake, response-header and idle connection limits apply.
+  centreTimings limits;
 };
 
 // A transport owns one thread of its own, the reaper: a pooled connection waits in a handle
 // that nothing drives, so curl would keep it open indefinitely, and the reaper closes those
-// idle for idleConnectionLimit. makeTransport starts it; the transport's destructor stops and
+// idle for limits.idleConnection. makeTransport starts it; the transport's destructor stops and
 // joins it, so whoever drops the last client of a transport waits there for it (at most the
 // time it takes to close the expired connections). Exchanges run on their callers' threads.
 class transport;
 
 // Builds a transport: TLS 1.2 or later verified against caPem only, HTTP/1.1, no proxy,
-// redirects not followed, 10 s TCP connect and then 10 s TLS handshake, 30 s from request to
-// response headers, idle pooled connections closed after 25 s, TCP keep-alive probes every 20 s.
+// redirects not followed, the TCP connect and then the TLS handshake, the response headers and
+// idle pooled connections held to settings.limits, TCP keep-alive probes every keepAliveInterval.
 std::shared_ptr<transport> makeTransport(transportSettings settings);
 
 class client {

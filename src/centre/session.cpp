@@ -20,7 +20,6 @@ namespace {
 
 constexpr std::size_t replyLimitBytes = 32 * 1024 * 1024;
 constexpr std::size_t errorTextLimitBytes = 400;
-constexpr std::chrono::seconds authOverallLimit{45};
 constexpr std::int64_t signInBodyLimitBytes = 64 * 1024;
 
 bool unreserved(unsigned char c) {
@@ -168,7 +167,7 @@ result<std::string> session::call(const context& ctx, const std::string& address
   return classifyRefusal(x.response.status, body);
 }
 
-std::shared_ptr<session> newSession(const deployment& where, const clientLimits& limits) {
+std::shared_ptr<session> newSession(const deployment& where, const centreTimings& timings) {
   std::string roots = certificatesOf(where.centreCA);
   if (roots.empty()) {
     // The built-in authority is part of the build; without it no connection could be trusted.
@@ -176,18 +175,13 @@ std::shared_ptr<session> newSession(const deployment& where, const clientLimits&
     std::abort();
   }
   auto settings = [&](bool centre) {
-    return http::transportSettings{.caPem = roots,
-                                   .gzip = centre,
-                                   .cookies = centre,
-                                   .connectLimit = limits.connect,
-                                   .handshakeLimit = limits.handshake,
-                                   .responseHeaderLimit = limits.responseHeaders};
+    return http::transportSettings{
+        .caPem = roots, .gzip = centre, .cookies = centre, .limits = timings};
   };
   auto authTransport = http::makeTransport(settings(true));
   auto nodeTransport = http::makeTransport(settings(false));
-  return std::make_shared<session>(
-      where, http::client(authTransport, std::chrono::milliseconds(authOverallLimit)),
-      http::client(nodeTransport, std::nullopt));
+  return std::make_shared<session>(where, http::client(authTransport, timings.centreOverall),
+                                   http::client(nodeTransport, std::nullopt));
 }
 
 }  // namespace campus

@@ -11,6 +11,7 @@
 #include "centre/http.h"
 #include "centre/job-page.h"
 #include "centre/metadata.h"
+#include "centre/timings.h"
 #include "common/context.h"
 #include "common/deployment.h"
 #include "common/result.h"
@@ -26,8 +27,9 @@ std::string formEncode(const formFields& fields);
 
 class session final : public archiveSource {
  public:
-  // auth: the centre's web service, with cookies, gzip and a 45 s overall limit.
-  // node: the result machines' file service, no cookies, no compression, no overall limit.
+  // auth: the centre's web service, with cookies, gzip and an overall limit
+  // (centreTimings::centreOverall). node: the result machines' file service, no cookies, no
+  // compression, no overall limit.
   session(deployment where, http::client auth, http::client node);
 
   // One request to the centre through auth: a GET without form, the sign-in POST with one.
@@ -56,15 +58,8 @@ class session final : public archiveSource {
   const http::client node;
 };
 
-// The time limits of both clients' connections and replies; shorter only in tests.
-struct clientLimits {
-  std::chrono::milliseconds connect{std::chrono::seconds(10)};
-  std::chrono::milliseconds handshake{std::chrono::seconds(10)};
-  std::chrono::milliseconds responseHeaders{std::chrono::seconds(30)};
-};
-
 // A new session with an empty cookie jar, trusting only where.centreCA. A CA text that holds
 // no certificate is a defect of the build: the process ends.
-std::shared_ptr<session> newSession(const deployment& where, const clientLimits& limits = {});
+std::shared_ptr<session> newSession(const deployment& where, const centreTimings& timings = {});
 
 }  // namespace campus

@@ -6,6 +6,7 @@
 #include <span>
 
 #include "centre/archive-fetch.h"
+#include "download/timings.h"
 
 namespace campus {
 
@@ -15,8 +16,6 @@ constexpr std::size_t chunkBytes = 262'144;
 // Writeback is started behind the transfer in steps of this size: the system may otherwise
 // keep the whole archive dirty until the final flush, which then waits seconds for the disk.
 constexpr std::int64_t writebackStepBytes = 32 * 1024 * 1024;
-// The longest that received bytes wait in the chunk before they are written and counted.
-constexpr std::chrono::milliseconds progressWait{250};
 
 const problem mismatch{"文件版本、长度或续传位置不符，已停止。", "identity", false};
 const problem writeFailed{"写入失败，请检查下载目录和可用空间。", "disk", false};

@@ -2,20 +2,14 @@
 // What one download is about, handed unchanged from the start action through the task and
 // save to every fetch: the job, the session it runs under, the folder and the timings.
 
-#include <chrono>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "centre/archive-fetch.h"
+#include "download/timings.h"
 #include "download/transfer.h"
 
 namespace campus {
-
-struct downloadTimings {
-  std::vector<std::chrono::milliseconds> retrySchedule;      // the wait before each retry
-  std::chrono::milliseconds stallLimit = defaultStallLimit;  // the longest gap in a body
-};
 
 struct downloadJob {
   std::string id;  // the job identifier

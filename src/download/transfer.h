@@ -2,7 +2,6 @@
 // One download's shared record: its progress, written by its own task and read by the page
 // actions and the watchdog, and the handle that cancels it.
 
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -10,9 +9,6 @@
 #include <string_view>
 
 namespace campus {
-
-// How long a fetch waits for the next body byte before it gives the attempt up.
-inline constexpr std::chrono::milliseconds defaultStallLimit{45'000};
 
 // The states of a download; done, failed and cancelled are terminal.
 enum class transferState { running, retry, checking, done, failed, cancelled };

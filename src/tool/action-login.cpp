@@ -9,9 +9,7 @@ std::string loginAction(app::locked& a, const actionRequest& r, const context& r
   if (a.session())
     return errorReply("请先退出当前账号");
   // A fresh session per attempt: a failed sign-in leaves no cookies behind for the next one.
-  const tuning& tune = a.tool().tune;
-  std::shared_ptr<session> fresh = newSession(
-      a.tool().where, {tune.connectLimit, tune.handshakeLimit, tune.responseHeaderLimit});
+  std::shared_ptr<session> fresh = newSession(a.tool().where, a.tool().tune.centre);
   outcome signedIn = fresh->login(request, r.Username, r.Password);
   if (!signedIn)
     return errorReply(signedIn.error().text());

@@ -27,9 +27,8 @@ std::string startAction(app::locked& a, const actionRequest& r) {
   // state already, so joining it waits for no more than its return.
   std::jthread task;
   try {
-    task = std::jthread(
-        runTransfer, t, ctx,
-        downloadJob{r.ID, a.session(), tool.dir, {tool.tune.retrySchedule, tool.tune.stallLimit}});
+    task = std::jthread(runTransfer, t, ctx,
+                        downloadJob{r.ID, a.session(), tool.dir, tool.tune.download});
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();

@@ -60,7 +60,7 @@ void app::locked::close() {
 bool app::locked::timeToStop(std::chrono::steady_clock::time_point now) {
   if (busy())
     g().touched = now;
-  return g().closed || now - g().touched > a_->tune.idleLimit;
+  return g().closed || now - g().touched > a_->tune.tool.idleLimit;
 }
 
 }  // namespace campus

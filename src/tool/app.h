@@ -10,28 +10,14 @@
 #include <string>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "common/deployment.h"
 #include "download/transfer.h"
+#include "tool/timings.h"
 
 namespace campus {
 
 class session;
-
-// Timings that tests shorten; the shipped binary always uses the defaults.
-struct tuning {
-  std::chrono::milliseconds watchPause{1000};
-  std::chrono::milliseconds idleLimit{30 * 60 * 1000};
-  std::vector<std::chrono::milliseconds> retrySchedule{
-      std::chrono::seconds{2}, std::chrono::seconds{5}, std::chrono::seconds{15},
-      std::chrono::seconds{30}, std::chrono::seconds{60}};
-  std::chrono::milliseconds stallLimit = defaultStallLimit;
-  // The time limits of the connections to the centre and the result machines, and of their replies.
-  std::chrono::milliseconds connectLimit{std::chrono::seconds(10)};
-  std::chrono::milliseconds handshakeLimit{std::chrono::seconds(10)};
-  std::chrono::milliseconds responseHeaderLimit{std::chrono::seconds(30)};
-};
 
 // One download: its record, and the task that runs it, joined when the entry is replaced and
 // at the end.

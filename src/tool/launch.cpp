@@ -58,7 +58,7 @@ launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, 
   r->tool = std::make_unique<app>(host, path, dir, std::move(s), std::move(where), std::move(tune));
   // Connections, files and the centre client share the descriptor table: it is made as large as
   // allowed, and the server takes only a small part of it.
-  r->srv = std::make_unique<server>(std::move(l), *r->tool, serverTimings{},
+  r->srv = std::make_unique<server>(std::move(l), *r->tool, r->tool->tune.tool.server,
                                     connectionCapFor(platform::raiseDescriptorLimit()));
   // The watchdog runs before the browser is opened and before serving begins.
   r->watchdog = std::jthread([a = r->tool.get(), srv = r->srv.get()](std::stop_token stop) {

@@ -4,7 +4,6 @@
 // thread, which holds the app's lock until their reply has been written, so a slow action never
 // stalls the page, the refusals or other connections.
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -12,16 +11,9 @@
 
 #include "platform/platform.h"
 #include "tool/app.h"
+#include "tool/timings.h"
 
 namespace campus {
-
-struct serverTimings {
-  std::chrono::milliseconds headerLimit{5000};  // from a request's start to its last header
-  // From a request's start to its body's end, and from a reply's start to its last byte.
-  std::chrono::milliseconds requestLimit{10000};
-  std::chrono::milliseconds idleLimit{20000};  // between requests on a kept-alive connection
-  std::chrono::milliseconds drainLimit{500};   // reading what the peer still sends before a close
-};
 
 // The open connections a server keeps at most. A page needs a handful; the cap keeps a local
 // process that floods the port from taking the descriptors that downloads need.

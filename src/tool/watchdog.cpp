@@ -29,7 +29,7 @@ watchClock& steadyWatchClock() {
 
 void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop,
                watchClock& clock) {
-  while (clock.pause(a.tune.watchPause, stop)) {
+  while (clock.pause(a.tune.tool.watchPause, stop)) {
     if (timeToStop(a, clock)) {
       shutdown();
       return;

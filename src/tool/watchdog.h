@@ -23,9 +23,9 @@ class watchClock {
 // The steady clock and plain pauses.
 watchClock& steadyWatchClock();
 
-// Makes the app's idle decision after every pause of a.tune.watchPause and, once the tool is to
-// stop, calls shutdown (the server's graceful shutdown) and returns. A stop request on stop
-// ends the watch without calling shutdown; it serves the owner that is being torn down.
+// Makes the app's idle decision after every pause of a.tune.tool.watchPause and, once the tool is
+// to stop, calls shutdown (the server's graceful shutdown) and returns. A stop request on stop ends
+// the watch without calling shutdown; it serves the owner that is being torn down.
 void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop,
                watchClock& clock = steadyWatchClock());
 

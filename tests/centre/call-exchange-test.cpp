@@ -43,7 +43,7 @@ class callExchange : public ::testing::Test {
                       std::chrono::milliseconds headerLimit = 30s) {
     return http::client(
         http::makeTransport(
-            {.caPem = ct::pki().ca.cert, .gzip = gzip, .responseHeaderLimit = headerLimit}),
+            {.caPem = ct::pki().ca.cert, .gzip = gzip, .limits = {.responseHeaders = headerLimit}}),
         overall);
   }
   http::exchangeResult get(const http::client& c, const http::handlers& h,

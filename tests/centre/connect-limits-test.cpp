@@ -19,10 +19,9 @@ using namespace std::chrono_literals;
 using ending = http::exchangeResult::ending;
 
 http::client clientWith(std::chrono::milliseconds connect, std::chrono::milliseconds handshake) {
-  return http::client(
-      http::makeTransport(
-          {.caPem = ct::pki().ca.cert, .connectLimit = connect, .handshakeLimit = handshake}),
-      std::nullopt);
+  return http::client(http::makeTransport({.caPem = ct::pki().ca.cert,
+                                           .limits = {.connect = connect, .handshake = handshake}}),
+                      std::nullopt);
 }
 
 struct timedExchange {

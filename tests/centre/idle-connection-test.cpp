@@ -84,7 +84,7 @@ TEST(idleConnection, isReusedWhileFreshAndClosedOnceIdleForTheLimit) {
   ct::httpsServer server;
   server.setHandler([](const ct::recordedRequest&, ct::connection& c) { c.respond(200, {}, "x"); });
   http::client client(
-      http::makeTransport({.caPem = ct::pki().ca.cert, .idleConnectionLimit = 400ms}),
+      http::makeTransport({.caPem = ct::pki().ca.cert, .limits = {.idleConnection = 400ms}}),
       std::nullopt);
   campus::context ctx;
   http::request r;

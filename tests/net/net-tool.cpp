@@ -18,13 +18,13 @@ namespace {
 campus::tuning labTuning() {
   using std::chrono::milliseconds;
   campus::tuning t;
-  t.retrySchedule = {milliseconds(500), milliseconds(1000), milliseconds(1500), milliseconds(2000),
-                     milliseconds(2500)};
-  t.stallLimit = milliseconds(CAMPUS_NET_STALL_MS);
+  t.download.retrySchedule = {milliseconds(500), milliseconds(1000), milliseconds(1500),
+                              milliseconds(2000), milliseconds(2500)};
+  t.download.stallLimit = milliseconds(CAMPUS_NET_STALL_MS);
   // Room for a SYN lost twice (sent again after 1 s and 3 s) under the loss case.
-  t.connectLimit = milliseconds(4000);
-  t.handshakeLimit = milliseconds(4000);
-  t.responseHeaderLimit = milliseconds(4000);
+  t.centre.connect = milliseconds(4000);
+  t.centre.handshake = milliseconds(4000);
+  t.centre.responseHeaders = milliseconds(4000);
   return t;
 }
 

@@ -101,7 +101,7 @@ TEST(appLifetime, startUpRemovesADeadRunsTemporaryFileAndKeepsALiveOne) {
   std::ofstream(platform::joinPath(dir, other)) << "archive";
 
   tuning quick;
-  quick.watchPause = 10ms;
+  quick.tool.watchPause = 10ms;
   std::vector<std::string> seen;
   launchEnd end = launch(dir, false, nullptr, deployment{}, quick, [&](app& a) {
     seen = names(dir);

@@ -52,7 +52,7 @@ class startAction : public ::testing::Test {
   testing::localTool& tool() {
     if (!tool_) {
       tuning t;
-      t.retrySchedule = schedule;
+      t.download.retrySchedule = schedule;
       tool_ = std::make_unique<testing::localTool>(serverTimings{}, dir, t);
     }
     return *tool_;

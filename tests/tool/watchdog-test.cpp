@@ -34,8 +34,8 @@ constexpr auto idleLimit = 400ms;
 
 tuning shortTuning() {
   tuning t;
-  t.watchPause = pauseLength;
-  t.idleLimit = idleLimit;
+  t.tool.watchPause = pauseLength;
+  t.tool.idleLimit = idleLimit;
   return t;
 }
 

@@ -1,0 +1,38 @@
+#pragma once
+// Every time limit of the tool room, and the whole set of timings the tool hands down: its own,
+// the download room's and the centre room's. Tests shorten them; the shipped binary always uses
+// the defaults.
+
+#include <chrono>
+
+#include "centre/timings.h"
+#include "download/timings.h"
+
+namespace campus {
+
+// The loopback server's limits.
+struct serverTimings {
+  std::chrono::milliseconds headerLimit{5000};  // from a request's start to its last header
+  // From a request's start to its body's end, and from a reply's start to its last byte.
+  std::chrono::milliseconds requestLimit{10000};
+  std::chrono::milliseconds idleLimit{20000};  // between requests on a kept-alive connection
+  std::chrono::milliseconds drainLimit{500};   // reading what the peer still sends before a close
+};
+
+struct toolTimings {
+  serverTimings server;
+  // How often the watchdog makes the idle decision.
+  std::chrono::milliseconds watchPause{std::chrono::seconds(1)};
+  // Without user actions for this long, and with no download running, the tool ends.
+  std::chrono::milliseconds idleLimit{std::chrono::minutes(30)};
+};
+
+// Each room's record whole: start hands download down into every download, login hands centre
+// down into every session.
+struct tuning {
+  toolTimings tool;
+  downloadTimings download;
+  centreTimings centre;
+};
+
+}  // namespace campus
