@@ -23,7 +23,4 @@ bool validVersion(std::string_view text);
 // The leftmost match counts, so of two forms the first one's value is taken.
 std::optional<std::string> csrfValue(std::string_view page);
 
-// What every operation on a job reports when validJobID refuses its identifier.
-inline const problem badID{"任务编号无效", "invalid", false};
-
 }  // namespace campus

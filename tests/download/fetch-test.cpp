@@ -84,7 +84,7 @@ TEST_P(fetchTest, servesOrRefuses) {
     ASSERT_FALSE(got);
     const problem* p = got.error().asProblem();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->Kind, c.kind);
+    EXPECT_EQ(kindWord(p->Kind), c.kind);
     EXPECT_EQ(p->Retry, c.retry);
     if (!c.message.empty()) {
       EXPECT_EQ(p->Message, c.message);
@@ -221,7 +221,7 @@ TEST_F(fetchTiming, givesUpAfterTheStallLimit) {
       read(t, ctx, job(std::chrono::milliseconds(300)), *f, files.location(testing::jobID));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(t.status().Bytes, 300);
@@ -277,7 +277,7 @@ TEST_F(fetchTiming, endsAtOnceWhenTheDownloadIsCancelled) {
   const auto start = std::chrono::steady_clock::now();
   outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -295,7 +295,7 @@ TEST_F(fetchRefusals, unusableAddressIsARouteFailure) {
     outcome got = read(t, ctx, job(), *f, where);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "无效的下载地址");
-    EXPECT_EQ(got.error().asProblem()->Kind, "route");
+    EXPECT_EQ(got.error().asProblem()->Kind, problemKind::route);
     EXPECT_FALSE(got.error().retry());
   }
   EXPECT_TRUE(files.fetches(testing::jobID).empty());
@@ -323,7 +323,7 @@ TEST_F(fetchRefusals, failedWriteIsADiskFailure) {
   outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "写入失败，请检查下载目录和可用空间。");
-  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_FALSE(got.error().retry());
   EXPECT_EQ(t.status().Bytes, 0);
 }
