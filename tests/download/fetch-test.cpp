@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 
+#include "centre/archive-fetch.h"
 #include "download-fixture.h"
 #include "download/fetch.h"
 #include "download/transfer.h"
@@ -326,6 +327,36 @@ TEST_F(fetchRefusals, failedWriteIsADiskFailure) {
   EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_FALSE(got.error().retry());
   EXPECT_EQ(t.status().Bytes, 0);
+}
+
+// A sink that ends the fetch at its head or at its first body piece, with a reason of its own.
+class stoppingSink final : public archiveSink {
+ public:
+  explicit stoppingSink(bool atHead) : atHead_(atHead) {}
+  bool accepts(const archiveHead&) override { return !atHead_; }
+  bool bytes(std::string_view) override { return false; }
+  bool idle() override { return true; }
+  problem stopReason() const override { return reason; }
+
+  const problem reason{"the sink's own reason", problemKind::disk, false};
+
+ private:
+  bool atHead_;
+};
+
+TEST_F(fetchRefusals, aFetchEndedByItsSinkFailsWithTheSinksReason) {
+  publishArchive(archiveBytes);
+  const metadata where = files.location(testing::jobID);
+  for (bool atHead : {true, false}) {
+    SCOPED_TRACE(atHead ? "at the head" : "at the body");
+    stoppingSink sink(atHead);
+    context ctx;
+    outcome got = job().source->fetch(ctx, {testing::jobID, where, 0}, sink, defaultStallLimit);
+    ASSERT_FALSE(got);
+    ASSERT_NE(got.error().asProblem(), nullptr);
+    EXPECT_EQ(got.error().text(), sink.reason.Message);
+    EXPECT_EQ(got.error().asProblem()->Kind, sink.reason.Kind);
+  }
 }
 
 TEST_F(fetchRefusals, expiredTicketMayBeRetried) {
