@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/problem.h"
-
 namespace campus {
 
 // Makes the patterns. Called once at start-up, before the command line is read; the functions
