@@ -8,6 +8,7 @@
 #include "platform/platform.h"
 #include "tool/launch.h"
 #include "tool/options.h"
+#include "tool/replies.h"
 
 int main(int argc, char** argv) {
   using namespace campus;
@@ -32,6 +33,6 @@ int main(int argc, char** argv) {
   // Ends at once: connections still closing and other threads are not waited for.
   if (end.serverClosed())
     platform::exitNow(0);
-  platform::writeErrVisibly("启动失败，请检查目录权限与默认浏览器。\n");
+  platform::writeErrVisibly(replies::startUpFailed);
   platform::exitNow(1);
 }

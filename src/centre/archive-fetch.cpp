@@ -1,5 +1,6 @@
 #include "centre/archive-fetch.h"
 
+#include "centre/problems.h"
 #include "centre/session.h"
 #include "centre/transport-error.h"
 
@@ -7,19 +8,17 @@ namespace campus {
 
 namespace {
 
-const problem badAddress{"无效的下载地址", "route", false};
-
-outcome fetchOutcome(const http::exchangeResult& x) {
+outcome fetchOutcome(const http::exchangeResult& x, const archiveSink& sink) {
   switch (x.how) {
     case http::exchangeResult::ending::complete:
       return {};
     case http::exchangeResult::ending::stopped:
-      return sinkStopped;
+      return sink.stopReason();
     case http::exchangeResult::ending::transport:
       break;
   }
   if (x.why == http::transportFailure::badURL)
-    return badAddress;
+    return centreProblems::badAddress;
   return transportError(x.why);
 }
 
@@ -37,7 +36,7 @@ outcome session::fetch(const context& ctx, const archiveRange& r, archiveSink& s
   };
   h.onBody = [&sink](std::string_view piece) { return sink.bytes(piece); };
   h.onIdle = [&sink] { return sink.idle(); };
-  return fetchOutcome(archive(ctx, r.id, r.location, headers, h, stallLimit));
+  return fetchOutcome(archive(ctx, r.id, r.location, headers, h, stallLimit), sink);
 }
 
 }  // namespace campus

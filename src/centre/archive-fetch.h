@@ -32,6 +32,8 @@ class archiveSink {
   virtual bool bytes(std::string_view piece) = 0;
   // While the body arrives, also when nothing does, at least every 100 ms; false ends the fetch.
   virtual bool idle() = 0;
+  // Why the sink ended the fetch, once one of the above said false: the fetch's own failure.
+  virtual problem stopReason() const = 0;
 };
 
 // Job id's archive where location says it lies, from byte offset to its end.
@@ -40,9 +42,6 @@ struct archiveRange {
   const metadata& location;
   std::int64_t offset = 0;
 };
-
-// The failure of a fetch that the sink refused or ended: the sink knows why.
-inline const problem sinkStopped{"下载已中止。", "stopped", false};
 
 class archiveSource {
  public:
@@ -54,9 +53,9 @@ class archiveSource {
   // A GET of the range's archive with If-Match on the location's Etag, no compression and,
   // for an offset past 0, an open-ended Range from it. Succeeds when the whole reply body has
   // reached the sink. A gap of stallLimit in the body, or cancelling ctx, ends it at once.
-  // Else the problem: sinkStopped, an address of which no HTTPS request
-  // can be made ("route", before anything is sent), or the transport's failure ("tls", or
-  // "network", which may be retried).
+  // Else the problem: the sink's stopReason when the sink ended it, an address of which no HTTPS
+  // request can be made ("route", before anything is sent), or the transport's failure ("tls",
+  // or "network", which may be retried).
   virtual outcome fetch(const context& ctx, const archiveRange& r, archiveSink& sink,
                         std::chrono::milliseconds stallLimit) const = 0;
 };

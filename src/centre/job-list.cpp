@@ -5,6 +5,7 @@
 #include <array>
 
 #include "centre/endpoints.h"
+#include "centre/problems.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
 #include "common/patterns.h"
@@ -15,8 +16,6 @@ namespace campus {
 namespace {
 
 namespace js = boost::json;
-
-const problem unreadablePage{"无法解析任务列表，请刷新。", "format", false};
 
 // The keys of the centre's page, in the order the browser receives them.
 constexpr json::fields<job::spec, 1> specFields{json::text<&job::spec::Name>("Name")};
@@ -100,7 +99,7 @@ result<page> session::jobs(const context& ctx, const std::string& search, const 
     return body.error();
   std::optional<page> p = decodePage(body.value());
   if (!p || p->Account.Username.empty())
-    return unreadablePage;
+    return centreProblems::unreadablePage;
   std::string needle = searchNeedle(search);
   std::vector<job> kept;
   for (job& j : p->Jobs) {

@@ -8,6 +8,7 @@
 
 #include "centre/endpoints.h"
 #include "centre/metadata.h"
+#include "centre/problems.h"
 #include "centre/session.h"
 #include "common/json-fields.h"
 #include "common/patterns.h"
@@ -16,8 +17,6 @@
 namespace campus {
 
 namespace {
-
-const problem noRoute{"没有匹配的校园网直连地址，请核对校园网和工具版本。", "route", false};
 
 bool etagMatches(const std::string& etag) {
   // Made at each check: the pattern is needed only here, a few times per download.
@@ -77,13 +76,13 @@ bool metadata::valid(const std::string& id, const deployment& where) const {
 
 result<metadata> session::locate(const context& ctx, const std::string& id) const {
   if (!validJobID(id))
-    return badID;
+    return centreProblems::badID;
   result<std::string> body = call(ctx, endpointURL(where, endpoint::location, id), std::nullopt);
   if (!body)
     return body.error();
   std::optional<metadata> m = decodeMetadata(body.value());
   if (!m || !m->valid(id, where))
-    return noRoute;
+    return centreProblems::noRoute;
   return std::move(*m);
 }
 

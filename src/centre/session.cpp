@@ -1,4 +1,5 @@
 #include "centre/session.h"
+#include "centre/problems.h"
 
 #include <openssl/bio.h>
 #include <openssl/pem.h>
@@ -65,16 +66,16 @@ errorBody decodeErrorBody(const std::string& body) {
 
 problem classifyRefusal(long status, const std::string& body) {
   if (status == 401 || status == 403 || status == 302) {
-    return problem{"会话已失效，请重新登录。", "auth", false};
+    return centreProblems::sessionExpired;
   }
   errorBody reply = decodeErrorBody(body);
   if (reply.Reason == "node_connection" || status >= 500 || status == 429) {
-    return problem{"节点暂时不可用，请稍后重试。", "node", true};
+    return centreProblems::nodeBusy;
   }
   if (!reply.Error.empty() && reply.Error.size() <= errorTextLimitBytes) {
-    return problem{reply.Error, "denied", false};
+    return centreProblems::refused(reply.Error);
   }
-  return problem{"中心未提供结果（HTTP " + std::to_string(status) + "）", "denied", false};
+  return centreProblems::notProvided(status);
 }
 
 // Every certificate of the PEM text, written out again; empty when there is none.
@@ -142,7 +143,7 @@ result<std::string> session::call(const context& ctx, const std::string& address
         x.response.header("Location") == std::optional<std::string>("/")) {
       return std::string();
     }
-    return problem{"登录失败，请核对中心账号和密码。连续失败时请稍候再试。", "auth", false};
+    return centreProblems::signInRefused;
   }
 
   std::string body;

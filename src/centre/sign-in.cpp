@@ -2,6 +2,7 @@
 #include <string>
 
 #include "centre/endpoints.h"
+#include "centre/problems.h"
 #include "centre/session.h"
 #include "common/patterns.h"
 
@@ -17,7 +18,7 @@ outcome session::login(const context& ctx, const std::string& username,
   // Of two forms, the first one's value is posted.
   std::optional<std::string> csrf = csrfValue(signInPage.value());
   if (!csrf) {
-    return problem{"未找到登录表单，请检查中心版本。", "auth", false};
+    return centreProblems::noSignInForm;
   }
 
   // The password lives only in this form, for the one post.

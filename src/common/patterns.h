@@ -5,8 +5,6 @@
 #include <string>
 #include <string_view>
 
-#include "common/problem.h"
-
 namespace campus {
 
 // Makes the patterns. Called once at start-up, before the command line is read; the functions
@@ -22,8 +20,5 @@ bool validVersion(std::string_view text);
 // The value of the first name="csrf" value="<lowercase hex>" in a sign-in page; none without.
 // The leftmost match counts, so of two forms the first one's value is taken.
 std::optional<std::string> csrfValue(std::string_view page);
-
-// What every operation on a job reports when validJobID refuses its identifier.
-inline const problem badID{"任务编号无效", "invalid", false};
 
 }  // namespace campus

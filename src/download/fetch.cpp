@@ -6,6 +6,7 @@
 #include <span>
 
 #include "centre/archive-fetch.h"
+#include "download/problems.h"
 #include "download/timings.h"
 
 namespace campus {
@@ -17,12 +18,9 @@ constexpr std::size_t chunkBytes = 262'144;
 // keep the whole archive dirty until the final flush, which then waits seconds for the disk.
 constexpr std::int64_t writebackStepBytes = 32 * 1024 * 1024;
 
-const problem mismatch{"文件版本、长度或续传位置不符，已停止。", "identity", false};
-const problem writeFailed{"写入失败，请检查下载目录和可用空间。", "disk", false};
-
 problem statusProblem(long code) {
   const bool retry = code == 403 || code == 408 || code == 429 || code >= 500;
-  return problem{"文件服务返回 HTTP " + std::to_string(code) + "，请刷新任务列表。", "http", retry};
+  return downloadProblems::unexpectedStatus(code, retry);
 }
 
 // Collects the body's pieces (one TLS record each, 16 KiB) into one chunk and writes each full
@@ -119,6 +117,10 @@ class fileSink final : public archiveSink {
   }
   bool bytes(std::string_view piece) override { return writer_.take(piece); }
   bool idle() override { return writer_.tick(); }
+  // A refused head, else a failed write: nothing else stops a fetch from this side.
+  problem stopReason() const override {
+    return refusal_ ? *refusal_ : downloadProblems::writeFailed;
+  }
 
   // The attempt's outcome, given how the fetch ended.
   outcome end(const outcome& fetched) {
@@ -126,12 +128,12 @@ class fileSink final : public archiveSink {
       return *refusal_;
     // Whatever ended the fetch, the bytes that arrived belong in the file first.
     if (!writer_.finish())
-      return writeFailed;
+      return downloadProblems::writeFailed;
     if (writer_.offset() >= location_.Size)
       return {};  // an error with or after the last bytes does not matter
     if (!fetched)
       return fetched;
-    return mismatch;  // a whole reply short of the declared length
+    return downloadProblems::mismatch;  // a whole reply short of the declared length
   }
 
  private:
@@ -148,7 +150,7 @@ class fileSink final : public archiveSink {
       fits = fits && reply.status == 206 && reply.contentRange == range;
     }
     if (!fits)
-      return mismatch;
+      return downloadProblems::mismatch;
     return std::nullopt;
   }
 

@@ -1,5 +1,6 @@
 #include "download/run-transfer.h"
 
+#include "download/problems.h"
 #include "download/save.h"
 
 namespace campus {
@@ -16,14 +17,13 @@ void runTransfer(std::shared_ptr<transfer> t, std::shared_ptr<context> ctx, down
     // Asked of the context, not of the error: a failure that a cancel provoked still counts
     // as cancelled.
     if (ctx->cancelled()) {
-      t->update(transferState::cancelled, "已取消本地下载");
+      t->update(transferState::cancelled, progressTexts::cancelled);
     } else {
       t->update(transferState::failed, saved.error().text());
     }
     return;
   }
-  t->update(transferState::done,
-            "已保存到 " + targetPath(job.dir, job.id) + "，请回中心核验保存。");
+  t->update(transferState::done, progressTexts::savedTo(targetPath(job.dir, job.id)));
 }
 
 }  // namespace campus

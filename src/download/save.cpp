@@ -4,7 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "centre/problems.h"
 #include "common/patterns.h"
+#include "download/problems.h"
 #include "download/temporary-name.h"
 #include "download/zip-check.h"
 #include "platform/platform.h"
@@ -12,15 +14,6 @@
 namespace campus {
 
 namespace {
-
-const problem targetTaken{"目标文件已存在或不可写，请先核对下载目录。", "disk", false};
-const problem noTemporary{"不能创建临时文件，请检查下载目录权限。", "disk", false};
-const problem tooManyOpen{"不能创建临时文件，系统打开的文件过多，请稍后重试。", "disk", false};
-const problem noSpace{"写入失败，请检查下载目录和可用空间。", "disk", false};
-const problem identityChanged{"归档身份发生变化，已停止拼接。请刷新列表。", "identity", false};
-const problem flushFailed{"写入磁盘失败。", "disk", false};
-const problem badArchive{"ZIP 目录校验失败，请联系管理员。", "archive", false};
-const problem linkFailed{"无法保存，文件已存在或下载目录不支持硬链接。", "disk", false};
 
 // The temporary file. On every way out its own name is removed; where the folder refuses
 // that, its bytes are dropped through the handle so that the disk space comes back (never
@@ -49,22 +42,16 @@ bool sameArchive(const metadata& a, const metadata& b) {
   return a.Version == b.Version && a.Size == b.Size && a.Node == b.Node && a.Etag == b.Etag;
 }
 
-std::string retryMessage(std::chrono::milliseconds wait, std::size_t index, std::size_t count) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(wait).count();
-  return "连接中断，" + std::to_string(seconds) + " 秒后重试（" + std::to_string(index + 1) + "/" +
-         std::to_string(count) + "）";
-}
-
 // Why the temporary file could not be made: the folder's permissions only when nothing
 // points elsewhere.
 problem creationProblem(const platform::systemError& e) {
   switch (e.kind) {
     case platform::errorKind::tooManyOpen:
-      return tooManyOpen;
+      return downloadProblems::tooManyOpen;
     case platform::errorKind::noSpace:
-      return noSpace;
+      return downloadProblems::writeFailed;
     default:
-      return noTemporary;
+      return downloadProblems::noTemporary;
   }
 }
 
@@ -74,11 +61,11 @@ problem linkProblem(const platform::systemError& e) {
   switch (e.kind) {
     case platform::errorKind::denied:
     case platform::errorKind::missing:
-      return targetTaken;
+      return downloadProblems::targetTaken;
     case platform::errorKind::noSpace:
-      return noSpace;
+      return downloadProblems::writeFailed;
     default:
-      return linkFailed;
+      return downloadProblems::linkFailed;
   }
 }
 
@@ -86,7 +73,7 @@ problem linkProblem(const platform::systemError& e) {
 std::optional<problem> checkTarget(const std::string& target) {
   const platform::sysResult<platform::pathState> there = platform::statNoFollow(target);
   if (!there || *there.value != platform::pathState::absent)
-    return targetTaken;
+    return downloadProblems::targetTaken;
   return std::nullopt;
 }
 
@@ -103,11 +90,11 @@ outcome attempt(transfer& t, const context& ctx, const downloadJob& job, platfor
     t.setSize(here.Node, here.Size);
     // The whole archive's space is asked for at once: a full disk shows now, not later.
     if (!f.reserve(here.Size))
-      return noSpace;
+      return downloadProblems::writeFailed;
   }
   if (!sameArchive(first, here))
-    return identityChanged;
-  t.update(transferState::running, "正在下载");
+    return downloadProblems::identityChanged;
+  t.update(transferState::running, progressTexts::downloading);
   return read(t, ctx, job, f, here);
 }
 
@@ -126,7 +113,8 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
       return failure(cancellation{});
     if (!got.error().retry() || retries >= schedule.size())
       return got;
-    t.update(transferState::retry, retryMessage(schedule[retries], retries, schedule.size()));
+    t.update(transferState::retry,
+             progressTexts::retrying(schedule[retries], retries, schedule.size()));
     if (!ctx.sleepFor(schedule[retries]))
       return failure(cancellation{});
   }
@@ -136,17 +124,18 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
 // back is a fault of the disk, not of the archive, unless the system ran out of descriptors.
 outcome checkFinished(platform::file& f) {
   if (!f.flush())
-    return flushFailed;
+    return downloadProblems::flushFailed;
   const zipJudgement judged = checkZipDirectory(f);
   switch (judged.verdict) {
     case zipVerdict::readable:
       return {};
     case zipVerdict::damaged:
-      return badArchive;
+      return downloadProblems::badArchive;
     case zipVerdict::unreadable:
-      return judged.fault == platform::errorKind::tooManyOpen ? tooManyOpen : flushFailed;
+      return judged.fault == platform::errorKind::tooManyOpen ? downloadProblems::tooManyOpen
+                                                              : downloadProblems::flushFailed;
   }
-  return badArchive;  // not reached
+  return downloadProblems::badArchive;  // not reached
 }
 
 }  // namespace
@@ -157,7 +146,7 @@ std::string targetPath(const std::string& dir, const std::string& id) {
 
 outcome save(transfer& t, const context& ctx, const downloadJob& job, const saveHooks& hooks) {
   if (!validJobID(job.id))
-    return badID;
+    return centreProblems::badID;
   const std::string target = targetPath(job.dir, job.id);
   if (auto taken = checkTarget(target))
     return *taken;
@@ -170,7 +159,7 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job, const save
 
   if (outcome got = fetchAll(t, ctx, job, f); !got)
     return got;
-  t.update(transferState::checking, "正在检查 ZIP 目录");
+  t.update(transferState::checking, progressTexts::checkingZip);
   if (outcome checked = checkFinished(f); !checked)
     return checked;
   if (hooks.afterCheck)

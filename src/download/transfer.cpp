@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "download/problems.h"
+
 namespace campus {
 
 std::string_view stateWord(transferState s) {
@@ -28,7 +30,7 @@ bool isTerminal(transferState s) {
 
 transfer::transfer(std::function<void()> cancelFn) : cancel(std::move(cancelFn)) {
   progress_.State = transferState::running;
-  progress_.Message = "正在核对文件版本";
+  progress_.Message = progressTexts::checkingVersion;
 }
 
 progress transfer::status() const {

@@ -1,10 +1,11 @@
 #include "tool/actions.h"
+#include "tool/replies.h"
 
 namespace campus {
 
 std::string exitAction(app::locked& a) {
   if (a.busy())
-    return errorReply("还有任务正在下载，请先取消或等待完成。");
+    return errorReply(replies::stillDownloading);
   a.close();
   return okReply();
 }

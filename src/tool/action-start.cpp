@@ -6,16 +6,17 @@
 #include "common/patterns.h"
 #include "download/run-transfer.h"
 #include "tool/actions.h"
+#include "tool/replies.h"
 
 namespace campus {
 
 std::string startAction(app::locked& a, const actionRequest& r) {
   if (!a.session() || !validJobID(r.ID))
-    return errorReply("请登录后选择有效任务");
+    return errorReply(replies::signInAndChoose);
   if (auto found = a.job(r.ID)) {
     const transferState current = found->status().State;
     if (current != transferState::failed && current != transferState::cancelled)
-      return errorReply("该任务已在下载列表中。");
+      return errorReply(replies::alreadyListed);
   }
 
   // A background context of its own: the download outlives the request that started it.
@@ -32,7 +33,7 @@ std::string startAction(app::locked& a, const actionRequest& r) {
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();
-    t->update(transferState::failed, "无法启动下载任务，请稍后重试。");
+    t->update(transferState::failed, replies::startFailed);
   }
   a.file(r.ID, std::move(t), std::move(task));
   return okReply();

@@ -1,12 +1,13 @@
 #include "tool/dispatch.h"
 
 #include "tool/actions.h"
+#include "tool/replies.h"
 
 namespace campus {
 
 std::string actionReply(app::locked& a, const actionRequest& r, const context& request) {
   if (a.closed())
-    return errorReply("工具已退出。");
+    return errorReply(replies::toolClosed);
   // Status polls are the page's own doing, not the user's.
   if (r.Action != "status")
     a.touch(std::chrono::steady_clock::now());
@@ -23,7 +24,7 @@ std::string actionReply(app::locked& a, const actionRequest& r, const context& r
     return cancelAction(a, r);
   if (r.Action == "exit")
     return exitAction(a);
-  return errorReply("操作无效");
+  return errorReply(replies::unknownAction);
 }
 
 void dispatch(app& a, const actionRequest& r, const context& request,

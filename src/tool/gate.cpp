@@ -7,6 +7,7 @@
 #include "common/json-fields.h"
 #include "common/json-sanitize.h"
 #include "common/text.h"
+#include "tool/replies.h"
 
 namespace campus::gate {
 
@@ -234,13 +235,13 @@ std::optional<reply> checkHead(const app& a, const request& head) {
 }  // namespace
 
 reply notFound() {
-  return plainRefusal(404, "404 page not found");
+  return plainRefusal(404, replies::notFound);
 }
 reply forbidden() {
-  return plainRefusal(403, "禁止访问");
+  return plainRefusal(403, replies::forbidden);
 }
 reply badRequest() {
-  return plainRefusal(400, "参数错误");
+  return plainRefusal(400, replies::badParameter);
 }
 reply pageReply() {
   return reply{200, "text/html; charset=utf-8", std::string(pageDocument())};
@@ -259,7 +260,7 @@ response malformed(unsigned status, std::string_view text) {
 headVerdict judgeHead(const app& a, const request& head) {
   // Which of two Host headers would name the host is anybody's guess.
   if (head.hostCount > 1)
-    return {malformed(400, "400 Bad Request")};
+    return {malformed(400, replies::badRequest)};
   if (auto refusal = checkHead(a, head))
     return {finished(head, std::move(*refusal))};
   return {std::nullopt, bodyLimit};

@@ -8,14 +8,11 @@
 #include <utility>
 
 #include "common/text.h"
+#include "tool/replies.h"
 
 namespace campus {
 
 namespace {
-
-constexpr std::string_view programName = "campus-download";
-constexpr std::string_view dirUsage = "保存文件夹";
-constexpr std::string_view noOpenUsage = "仅输出本机访问地址";
 
 // The boolean spellings a joined value of "-no-open" may take.
 std::optional<bool> parseBool(std::string_view s) {
@@ -106,15 +103,15 @@ parsedOptions complain(const std::string& message, const std::string& defaultDir
 
 std::string usageText(const std::string& defaultDir) {
   std::string out = "Usage of ";
-  out += programName;
+  out += replies::programName;
   out += ":\n";
   out += "  -dir string\n    \t";
-  out += dirUsage;
+  out += replies::dirUsage;
   if (!defaultDir.empty())
     out += " (default " + quote(defaultDir) + ")";
   out += "\n";
   out += "  -no-open\n    \t";
-  out += noOpenUsage;
+  out += replies::noOpenUsage;
   out += "\n";
   return out;
 }
@@ -158,22 +155,21 @@ std::optional<parsedOptions> apply(optionWord w, const std::vector<std::string>&
     if (!w.value && next < args.size())
       w.value = args[next++];
     if (!w.value)
-      return complain("flag needs an argument: -dir", defaultDir);
+      return complain(std::string(replies::dirNeedsValue), defaultDir);
     o.dir = *w.value;
     return std::nullopt;
   }
   if (w.name == "no-open") {
     std::optional<bool> b = w.value ? parseBool(*w.value) : true;
     if (!b) {
-      return complain("invalid boolean value " + quote(*w.value) + " for -no-open: parse error",
-                      defaultDir);
+      return complain(replies::badBoolean(quote(*w.value)), defaultDir);
     }
     o.noOpen = *b;
     return std::nullopt;
   }
   if (w.name == "help" || w.name == "h")
     return parsedOptions{std::nullopt, 0, usageText(defaultDir)};
-  return complain("flag provided but not defined: -" + w.name, defaultDir);
+  return complain(replies::undefinedOption(w.name), defaultDir);
 }
 
 }  // namespace
@@ -187,7 +183,7 @@ parsedOptions parseOptions(const std::vector<std::string>& args, const std::stri
     if (!w)
       break;
     if (w->name.empty())
-      return complain("bad flag syntax: " + word, defaultDir);
+      return complain(replies::badSyntax(word), defaultDir);
     if (std::optional<parsedOptions> end = apply(std::move(*w), args, next, o, defaultDir))
       return std::move(*end);
   }

@@ -15,6 +15,7 @@ namespace {
 
 namespace ct = campus::testing;
 using campus::formFields;
+using campus::problemKind;
 
 constexpr std::size_t replyCap = 33'554'432;
 
@@ -60,7 +61,7 @@ TEST_P(centreCallRefusal, classifiesTheReply) {
   ASSERT_FALSE(got) << "status " << r.status << " was taken as success";
   const campus::problem* p = got.error().asProblem();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Kind, r.kind);
+  EXPECT_EQ(kindWord(p->Kind), r.kind);
   EXPECT_EQ(p->Retry, r.retry);
   EXPECT_EQ(p->Message, r.message);
   EXPECT_EQ(got.error().text(), r.message);
@@ -273,7 +274,7 @@ TEST_P(callSignInVerdict, anythingButRedirectToRootFails) {
   const campus::problem* p = got.error().asProblem();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Message, "登录失败，请核对中心账号和密码。连续失败时请稍候再试。");
-  EXPECT_EQ(p->Kind, "auth");
+  EXPECT_EQ(p->Kind, problemKind::auth);
   EXPECT_FALSE(p->Retry);
 }
 

@@ -133,7 +133,7 @@ TEST_P(jobsRefused, givesTheProblem) {
   const problem* pr = p.error().asProblem();
   ASSERT_NE(pr, nullptr);
   EXPECT_EQ(pr->Message, GetParam().message);
-  EXPECT_EQ(pr->Kind, GetParam().kind);
+  EXPECT_EQ(kindWord(pr->Kind), GetParam().kind);
 }
 
 // clang-format off

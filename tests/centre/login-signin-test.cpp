@@ -83,7 +83,7 @@ TEST_P(signInCsrf, postsTheFirstWellFormedValueOrNothing) {
     const problem* p = o.error().asProblem();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->Message, formNotFound);
-    EXPECT_EQ(p->Kind, "auth");
+    EXPECT_EQ(p->Kind, problemKind::auth);
     EXPECT_FALSE(p->Retry);
     EXPECT_TRUE(posts().empty());
     EXPECT_EQ(web.requests().size(), 1u);
@@ -171,7 +171,7 @@ TEST_P(signInVerdict, onlyARedirectToTheRootSignsIn) {
   const problem* p = o.error().asProblem();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Message, signInRefused);
-  EXPECT_EQ(p->Kind, "auth");
+  EXPECT_EQ(p->Kind, problemKind::auth);
   EXPECT_FALSE(p->Retry);
 }
 

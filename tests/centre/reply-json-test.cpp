@@ -52,7 +52,7 @@ TEST(replyDecode, aRefusalKeepsItsTextWithALoneSurrogate) {
   const problem* p = m.error().asProblem();
   ASSERT_NE(p, nullptr) << m.error().text();
   EXPECT_EQ(p->Message, "配额不足" + fffd);
-  EXPECT_EQ(p->Kind, "denied");
+  EXPECT_EQ(p->Kind, problemKind::denied);
   // Malformed nesting makes the body tell nothing, however deep it lies.
   m = locateAnswered(400, R"({"Error":"配额不足","Detail":)" + std::string(50, '{') + "}");
   ASSERT_FALSE(m);

@@ -79,7 +79,7 @@ TEST_F(locateLive, malformedIdentifiersSendNothing) {
     const problem* p = m.error().asProblem();
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->Message, "任务编号无效");
-    EXPECT_EQ(p->Kind, "invalid");
+    EXPECT_EQ(p->Kind, problemKind::invalid);
     EXPECT_FALSE(p->Retry);
   }
   EXPECT_TRUE(results.requests().empty());
@@ -103,7 +103,7 @@ TEST_P(locateRefused, givesTheProblem) {
   const problem* p = m.error().asProblem();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Message, GetParam().message);
-  EXPECT_EQ(p->Kind, GetParam().kind);
+  EXPECT_EQ(kindWord(p->Kind), GetParam().kind);
   EXPECT_EQ(p->Retry, GetParam().retry);
 }
 

@@ -15,6 +15,7 @@
 namespace {
 
 namespace ct = campus::testing;
+using campus::problemKind;
 using namespace std::chrono_literals;
 
 const std::string tlsSentence = "证书校验未通过。请核对系统时间和工具版本，已停止连接。";
@@ -57,7 +58,7 @@ TEST_P(trustCertificate, onlyTheBuiltInAuthorityForThisAddressInItsValidity) {
   ASSERT_FALSE(got);
   const campus::problem* p = got.error().asProblem();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Kind, "tls");
+  EXPECT_EQ(p->Kind, problemKind::tls);
   EXPECT_FALSE(p->Retry);
   EXPECT_EQ(p->Message, tlsSentence);
   EXPECT_TRUE(server.requests().empty()) << "a request went out over an untrusted connection";
@@ -78,7 +79,7 @@ TEST_P(trustCertificate, theResultMachinesClientTrustsTheSame) {
   }
   ASSERT_EQ(x.how, campus::http::exchangeResult::ending::transport);
   EXPECT_EQ(x.why, campus::http::transportFailure::certificate) << x.detail;
-  EXPECT_EQ(campus::transportError(x.why).Kind, "tls");
+  EXPECT_EQ(campus::transportError(x.why).Kind, problemKind::tls);
   EXPECT_TRUE(server.requests().empty()) << "a request went out over an untrusted connection";
 }
 
@@ -154,7 +155,7 @@ TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   campus::context ctx;
   auto got = s->call(ctx, campus::testing::centreURL(*s, old.port(), "/x"), std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
   EXPECT_EQ(got.error().text(), networkSentence);
   old.stop();  // joins the connection threads, so the count is final
@@ -170,7 +171,7 @@ TEST(trustTransport, refusedConnectionIsANetworkFailure) {
   campus::context ctx;
   auto got = s->call(ctx, campus::testing::centreURL(*s, where.webPort, "/x"), std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
 }
 
@@ -188,7 +189,7 @@ TEST(trustTransport, cancellingWhileTheCentreStallsEndsTheCallAtOnce) {
   auto got = s->call(ctx, campus::testing::centreURL(*s, slow.port(), "/x"), std::nullopt);
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
   // Far below any of the connection's own limits: the cancellation itself ended it.
   EXPECT_LT(took, 5s);
@@ -201,7 +202,7 @@ TEST(trustTransport, aCancelledContextSendsNothing) {
   ctx.cancel();
   auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -215,7 +216,7 @@ TEST(trustTransport, bodyBreakingOffIsANetworkFailure) {
   campus::context ctx;
   auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
 }
 
@@ -223,14 +224,14 @@ TEST(trustTransport, transportErrorSeparatesVerificationFromEverythingElse) {
   namespace http = campus::http;
   auto tls = campus::transportError(http::transportFailure::certificate);
   EXPECT_EQ(tls.Message, tlsSentence);
-  EXPECT_EQ(tls.Kind, "tls");
+  EXPECT_EQ(tls.Kind, problemKind::tls);
   EXPECT_FALSE(tls.Retry);
   EXPECT_EQ(tls.error(), tlsSentence);
   for (http::transportFailure why :
        {http::transportFailure::badURL, http::transportFailure::timedOut,
         http::transportFailure::cancelled, http::transportFailure::network}) {
     auto p = campus::transportError(why);
-    EXPECT_EQ(p.Kind, "network") << "failure " << static_cast<int>(why);
+    EXPECT_EQ(p.Kind, problemKind::network) << "failure " << static_cast<int>(why);
     EXPECT_TRUE(p.Retry);
     EXPECT_EQ(p.error(), networkSentence);
   }

@@ -7,6 +7,7 @@
 #include <ostream>
 #include <span>
 
+#include "centre/archive-fetch.h"
 #include "download-fixture.h"
 #include "download/fetch.h"
 #include "download/transfer.h"
@@ -84,7 +85,7 @@ TEST_P(fetchTest, servesOrRefuses) {
     ASSERT_FALSE(got);
     const problem* p = got.error().asProblem();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->Kind, c.kind);
+    EXPECT_EQ(kindWord(p->Kind), c.kind);
     EXPECT_EQ(p->Retry, c.retry);
     if (!c.message.empty()) {
       EXPECT_EQ(p->Message, c.message);
@@ -221,7 +222,7 @@ TEST_F(fetchTiming, givesUpAfterTheStallLimit) {
       read(t, ctx, job(std::chrono::milliseconds(300)), *f, files.location(testing::jobID));
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(t.status().Bytes, 300);
@@ -277,7 +278,7 @@ TEST_F(fetchTiming, endsAtOnceWhenTheDownloadIsCancelled) {
   const auto start = std::chrono::steady_clock::now();
   outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().asProblem()->Kind, "network");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -295,7 +296,7 @@ TEST_F(fetchRefusals, unusableAddressIsARouteFailure) {
     outcome got = read(t, ctx, job(), *f, where);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "无效的下载地址");
-    EXPECT_EQ(got.error().asProblem()->Kind, "route");
+    EXPECT_EQ(got.error().asProblem()->Kind, problemKind::route);
     EXPECT_FALSE(got.error().retry());
   }
   EXPECT_TRUE(files.fetches(testing::jobID).empty());
@@ -323,9 +324,39 @@ TEST_F(fetchRefusals, failedWriteIsADiskFailure) {
   outcome got = read(t, ctx, job(), *f, files.location(testing::jobID));
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "写入失败，请检查下载目录和可用空间。");
-  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_FALSE(got.error().retry());
   EXPECT_EQ(t.status().Bytes, 0);
+}
+
+// A sink that ends the fetch at its head or at its first body piece, with a reason of its own.
+class stoppingSink final : public archiveSink {
+ public:
+  explicit stoppingSink(bool atHead) : atHead_(atHead) {}
+  bool accepts(const archiveHead&) override { return !atHead_; }
+  bool bytes(std::string_view) override { return false; }
+  bool idle() override { return true; }
+  problem stopReason() const override { return reason; }
+
+  const problem reason{"the sink's own reason", problemKind::disk, false};
+
+ private:
+  bool atHead_;
+};
+
+TEST_F(fetchRefusals, aFetchEndedByItsSinkFailsWithTheSinksReason) {
+  publishArchive(archiveBytes);
+  const metadata where = files.location(testing::jobID);
+  for (bool atHead : {true, false}) {
+    SCOPED_TRACE(atHead ? "at the head" : "at the body");
+    stoppingSink sink(atHead);
+    context ctx;
+    outcome got = job().source->fetch(ctx, {testing::jobID, where, 0}, sink, defaultStallLimit);
+    ASSERT_FALSE(got);
+    ASSERT_NE(got.error().asProblem(), nullptr);
+    EXPECT_EQ(got.error().text(), sink.reason.Message);
+    EXPECT_EQ(got.error().asProblem()->Kind, sink.reason.Kind);
+  }
 }
 
 TEST_F(fetchRefusals, expiredTicketMayBeRetried) {

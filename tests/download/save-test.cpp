@@ -175,7 +175,7 @@ TEST_P(identityTest, refusesToSpliceAChangedArchive) {
   outcome got = runOnSource(fiveShortWaits);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "归档身份发生变化，已停止拼接。请刷新列表。");
-  EXPECT_EQ(got.error().asProblem()->Kind, "identity");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::identity);
   EXPECT_FALSE(got.error().retry());
   EXPECT_EQ(fetchCount(), 1u);  // the changed archive is not requested
   expectNothingLeft();
@@ -360,7 +360,7 @@ TEST_F(saveTest, targetAppearingDuringTheDownloadIsLeftAlone) {
   outcome got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "无法保存，文件已存在或下载目录不支持硬链接。");
-  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_EQ(testing::readWholeFile(path), "someone else's");
   EXPECT_EQ(listing(dir), std::vector<std::string>{"result-" + jobID + ".zip"});
 }
@@ -399,7 +399,7 @@ TEST_F(saveTest, brokenArchivesAreNotSaved) {
     outcome got = save(fresh, ctx, job(defaultStallLimit, fiveShortWaits));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "ZIP 目录校验失败，请联系管理员。");
-    EXPECT_EQ(got.error().asProblem()->Kind, "archive");
+    EXPECT_EQ(got.error().asProblem()->Kind, problemKind::archive);
     expectNothingLeft();
   }
 }
@@ -469,7 +469,7 @@ TEST_F(saveTest, aFolderRemovedDuringTheDownloadIsSaidAsSuch) {
   outcome got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), folderGoneText) << "neither the archive nor hard links are blamed";
-  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_FALSE(std::filesystem::exists(dir));
 }
 
@@ -540,7 +540,7 @@ TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
   }();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "不能创建临时文件，系统打开的文件过多，请稍后重试。");
-  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_EQ(files.metadataRequests(jobID), 0u);
   expectNothingLeft();
 }
@@ -564,7 +564,7 @@ TEST_F(saveTest, aDiskTooSmallForTheArchiveFailsBeforeTheFirstByte) {
   outcome got = run();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "写入失败，请检查下载目录和可用空间。");
-  EXPECT_EQ(got.error().asProblem()->Kind, "disk");
+  EXPECT_EQ(got.error().asProblem()->Kind, problemKind::disk);
   EXPECT_FALSE(got.error().retry());
   EXPECT_TRUE(files.fetches(jobID).empty()) << "not a byte was asked for";
   EXPECT_EQ(t.status().Size, std::int64_t{1} << 62);

@@ -71,7 +71,7 @@ outcome sendBody(const context& ctx, const served& s, std::int64_t from, std::in
         s.bytes ? std::string_view(*s.bytes).substr(static_cast<std::size_t>(from), n)
                 : std::string_view(zeros.data(), n);
     if (!sink.bytes(piece) || !sink.idle())
-      return sinkStopped;
+      return sink.stopReason();
     from += static_cast<std::int64_t>(n);
   }
   return {};
@@ -87,7 +87,7 @@ outcome stall(const context& ctx, std::chrono::milliseconds pause, std::chrono::
     if (!ctx.sleepFor(idleStep))
       return broken();
     if (!sink.idle())
-      return sinkStopped;
+      return sink.stopReason();
   }
   return {};
 }
@@ -165,7 +165,7 @@ result<metadata> memoryArchives::locate(const context&, const std::string& id) c
   if (!e.metaFaults.empty()) {
     const metaFault f = e.metaFaults.front();
     e.metaFaults.pop_front();
-    return problem{"HTTP " + std::to_string(f.code), "http", f.code >= 500};
+    return problem{"HTTP " + std::to_string(f.code), problemKind::http, f.code >= 500};
   }
   const publishedArchive& a = e.archive;
   const bool centre = a.node == "center";
@@ -195,7 +195,7 @@ outcome memoryArchives::fetch(const context& ctx, const archiveRange& r, archive
     return broken();
   const archiveHead head = headFor(s, r);
   if (!sink.accepts(head))
-    return sinkStopped;
+    return sink.stopReason();
   if (head.status != 200 && head.status != 206)
     return {};
   const std::int64_t from = head.status == 206 ? r.offset : 0;
