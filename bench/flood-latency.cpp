@@ -29,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include "latencies.h"
+#include "tool-process.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -179,16 +182,8 @@ class flood {
   std::thread thread_;
 };
 
-struct figures {
-  std::vector<double> ms;
-  std::size_t failed = 0;
-  double at(double q) {
-    if (ms.empty())
-      return 0;
-    std::sort(ms.begin(), ms.end());
-    return ms[std::min(ms.size() - 1,
-                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  }
+struct figures : latencies {
+  std::size_t failed = 0;  // polls that got no reply
 };
 
 // polls status polls, 2 ms apart: on one kept-alive connection, or each on a fresh one.
@@ -209,23 +204,7 @@ figures measure(const std::string& hostPort, const std::string& path, int polls,
 }
 
 std::string startTool(const char* binary, const std::string& dir) {
-  int out[2];
-  if (::pipe(out) != 0)
-    fail("no pipe");
-  tool = ::fork();
-  if (tool == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(binary, binary, "-no-open", "-dir", dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line += c;
-  ::close(out[0]);
+  std::string line = spawnTool(binary, dir, tool);
   if (line.rfind("http://", 0) != 0)
     fail("the tool printed no URL: " + line);
   return line;

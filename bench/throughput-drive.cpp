@@ -30,7 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "latencies.h"
 #include "page-client.h"
+#include "tool-process.h"
 
 namespace {
 
@@ -66,17 +68,6 @@ long peakRssKib(pid_t pid) {
   return 0;
 }
 
-struct latencies {
-  std::vector<double> ms;
-  double at(double q) {
-    if (ms.empty())
-      return 0;
-    std::sort(ms.begin(), ms.end());
-    return ms[std::min(ms.size() - 1,
-                       static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
-  }
-};
-
 }  // namespace
 
 void fail(const std::string& text) {
@@ -107,23 +98,8 @@ int main(int argc, char** argv) {
     return true;
   };
 
-  int out[2];
-  if (::pipe(out) != 0)
-    fail("no pipe");
   const auto spawned = clock_type::now();
-  tool = ::fork();
-  if (tool == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(argv[1], argv[1], "-no-open", "-dir", dir.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line += c;
+  const std::string line = spawnTool(argv[1], dir, tool);
   const double startupMs = msSince(spawned);
   if (line.rfind("http://", 0) != 0)
     fail("the tool printed no URL: " + line);

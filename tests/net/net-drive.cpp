@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "page-client.h"
+#include "tool-process.h"
 
 namespace {
 
@@ -57,23 +58,7 @@ options parse(int argc, char** argv) {
 
 // The tool, its standard output read up to the page's address.
 std::string startTool(const options& o) {
-  int out[2];
-  if (::pipe(out) != 0)
-    fail("no pipe");
-  tool = ::fork();
-  if (tool == 0) {
-    ::dup2(out[1], 1);
-    ::close(out[0]);
-    ::close(out[1]);
-    ::execl(o.tool.c_str(), o.tool.c_str(), "-no-open", "-dir", o.dir.c_str(),
-            static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n')
-    line += c;
+  std::string line = spawnTool(o.tool, o.dir, tool);
   if (line.rfind("http://", 0) != 0)
     fail("the tool printed no address: " + line);
   return line;

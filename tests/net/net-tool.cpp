@@ -4,14 +4,8 @@
 // binary is never built from this file.
 
 #include <chrono>
-#include <string>
-#include <vector>
 
-#include "common/deployment.h"
-#include "common/patterns.h"
-#include "platform/platform.h"
-#include "tool/launch.h"
-#include "tool/options.h"
+#include "tool/command-line.h"
 
 namespace {
 
@@ -31,17 +25,5 @@ campus::tuning labTuning() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  using namespace campus;
-  preparePatterns();
-  auto home = platform::homeDirectory();
-  if (!home)
-    platform::exitNow(1);
-  std::vector<std::string> args = platform::arguments(argc, argv);
-  if (!args.empty())
-    args.erase(args.begin());
-  parsedOptions parsed = parseOptions(args, platform::joinPath(*home, "Downloads"));
-  if (!parsed.run)
-    platform::exitNow(parsed.status);
-  launchEnd end = launch(parsed.run->dir, false, nullptr, builtInDeployment(), labTuning());
-  platform::exitNow(end.serverClosed() ? 0 : 1);
+  campus::runCommandLine(argc, argv, labTuning());
 }
