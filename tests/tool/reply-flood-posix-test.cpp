@@ -22,6 +22,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Instrumented code answers many times slower; a page locked out gets no answer at all.
+constexpr auto replyBound = 10s;
+#else
+constexpr auto replyBound = 1s;
+#endif
+
 TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
   sandbox box;
   const std::string dir = box.path("downloads");
@@ -38,7 +45,7 @@ TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
   // the reply and the time it took.
   auto timed = [&t](std::string_view body) {
     auto began = std::chrono::steady_clock::now();
-    auto reply = roundTrip(t.port(), t.actionBytes(body), 1s);
+    auto reply = roundTrip(t.port(), t.actionBytes(body), replyBound);
     return std::pair(reply, std::chrono::steady_clock::now() - began);
   };
 
@@ -47,15 +54,15 @@ TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
   std::this_thread::sleep_for(500ms);  // the send queues fill within milliseconds
   for (int poll = 0; poll < 20; ++poll) {
     auto [reply, took] = timed(R"({"Action":"status"})");
-    ASSERT_TRUE(reply) << "poll " << poll << " got no reply within 1 s";
+    ASSERT_TRUE(reply) << "poll " << poll << " got no reply in time";
     EXPECT_EQ(reply->status, 200) << "poll " << poll;
-    EXPECT_LT(took, 1s) << "poll " << poll;
+    EXPECT_LT(took, replyBound) << "poll " << poll;
     std::this_thread::sleep_for(50ms);
   }
   auto [started, took] = timed(R"({"Action":"start","ID":"0123456789abcdef0123456789abcdef"})");
-  ASSERT_TRUE(started) << "the start got no reply within 1 s";
+  ASSERT_TRUE(started) << "the start got no reply in time";
   EXPECT_EQ(started->body, "{\"ok\":true}\n");
-  EXPECT_LT(took, 1s);
+  EXPECT_LT(took, replyBound);
   EXPECT_GT(pipeliners.dials(), flood) << "the flood never reached the cap";
 }
 
