@@ -1,5 +1,6 @@
-// The gate's verdict on a whole request, its body read as the server reads it. Input: method,
-// target, Host, Origin, Content-Type and the number of Host headers, one per line, then the body.
+// The gate's verdicts on a whole request, its head and then its body as the server reads it. Input:
+// method, target, Host, Origin, Content-Type and the number of Host headers, one per line, then the
+// body.
 
 #include <cstdint>
 
@@ -7,6 +8,17 @@
 #include "tool/gate.h"
 
 namespace campus {
+namespace {
+
+void checkAnswer(const gate::response& answer, const gate::request& r) {
+  const unsigned s = answer.status;
+  if (s != 200 && s != 400 && s != 403 && s != 404 && s != 405)
+    fuzzing::broken("unexpected status");
+  if (s == 200 && r.method != "GET" && r.method != "HEAD")
+    fuzzing::broken("the page is served to a method that does not read it");
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static const app a("127.0.0.1:8080",
@@ -19,28 +31,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                   .host = f[2],
                   .origin = f[3],
                   .contentType = f[4]};
-  gate::verdict v = gate::judge(a, r);
-  if (v.what == gate::verdict::next::readBody) {
-    if (r.method != "POST" || r.origin != "http://127.0.0.1:8080" ||
-        r.contentType != gate::jsonType)
-      fuzzing::broken("a body is read for a request that is not a same-origin JSON POST");
-    gate::actionDecoder body;
-    body.feed(f[6]);
-    body.finish();
-    r.body = &body;
-    v = gate::judge(a, r);
-    if (v.what == gate::verdict::next::readBody)
-      fuzzing::broken("a finished body is still wanted");
-  } else if (v.what == gate::verdict::next::runAction) {
-    fuzzing::broken("an action runs before its body was read");
+  const gate::headVerdict head = gate::judgeHead(a, r);
+  if (head.answer) {
+    checkAnswer(*head.answer, r);
+    return 0;
   }
-  if (v.what == gate::verdict::next::answer) {
-    const unsigned s = v.answer.status;
-    if (s != 200 && s != 400 && s != 403 && s != 404 && s != 405)
-      fuzzing::broken("unexpected status");
-    if (s == 200 && r.method != "GET" && r.method != "HEAD")
-      fuzzing::broken("the page is served to a method that does not read it");
-  }
+  if (r.method != "POST" || r.origin != "http://127.0.0.1:8080" || r.contentType != gate::jsonType)
+    fuzzing::broken("a body is read for a request that is not a same-origin JSON POST");
+  if (head.bodyAllowance == 0 || head.bodyAllowance > gate::bodyLimit)
+    fuzzing::broken("a body allowance outside the body limit");
+  gate::actionDecoder body;
+  body.feed(f[6]);
+  body.finish();
+  if (body.current() == gate::actionDecoder::stage::wanting)
+    fuzzing::broken("a finished body is still wanted");
+  const gate::bodyVerdict judged = gate::judgeBody(r, body);
+  if (judged.answer)
+    checkAnswer(*judged.answer, r);
+  else if (body.current() != gate::actionDecoder::stage::decoded)
+    fuzzing::broken("an action runs from a body that was not decoded");
   return 0;
 }
 
