@@ -1,5 +1,6 @@
 #include "common/context.h"
 
+#include <atomic>
 #include <utility>
 
 namespace campus {
@@ -14,6 +15,8 @@ struct cancelHook::signal {
   std::mutex mu;
   std::condition_variable changed;  // cancelled, or a hook finished running
   bool cancelled = false;
+  // The same, for the checks of the download loop and the poll loop, which take no lock.
+  std::atomic<bool> seen{false};
   std::list<entry> hooks;
   std::uint64_t nextID = 1;
   std::uint64_t running = 0;  // the hook the cancelling thread runs now; 0 for none
@@ -24,6 +27,7 @@ struct cancelHook::signal {
     if (cancelled)
       return;
     cancelled = true;
+    seen.store(true, std::memory_order_release);
     runner = std::this_thread::get_id();
     changed.notify_all();
     while (!hooks.empty()) {
@@ -78,8 +82,7 @@ void context::cancel() {
 }
 
 bool context::cancelled() const {
-  std::lock_guard lock(signal_->mu);
-  return signal_->cancelled;
+  return signal_->seen.load(std::memory_order_acquire);
 }
 
 bool context::sleepFor(std::chrono::steady_clock::duration d) const {

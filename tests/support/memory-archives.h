@@ -1,7 +1,7 @@
 #pragma once
 // Result archives served from memory through the download's archive source, with the file
 // service's faults, so that save runs without a network: the same records (publishedArchive)
-// and fault specifications (faultSpec, metaFault) as fileService, and the same checks of
+// and fault records (faultSpec, metaFault) as fileService, and the same checks of
 // If-Match and Range, presented to the sink as a reply head.
 //
 //   campus::testing::memoryArchives archives;
