@@ -58,12 +58,13 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-long peakRssKib(pid_t pid) {
+// A kiB field of /proc/PID/status: VmHWM (peak resident), RssAnon (private memory now).
+long statusKib(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0)
-      return std::stol(line.substr(6));
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stol(line.substr(field.size() + 1));
   }
   return 0;
 }
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
+  const long idleAnon = statusKib(tool, "RssAnon");
+  long runningAnon = 0;
   const double cpuBefore = cpuSeconds(tool);
   const auto started = clock_type::now();
   for (const auto& id : jobs)
@@ -127,6 +130,7 @@ int main(int argc, char** argv) {
     const auto t = clock_type::now();
     boost::json::object reply = p.call(R"({"Action":"status"})");
     running.ms.push_back(msSince(t));
+    runningAnon = std::max(runningAnon, statusKib(tool, "RssAnon"));
     std::size_t done = 0;
     bytes = 0;
     for (const auto& id : jobs) {
@@ -160,7 +164,7 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>((saved ? *saved : clock_type::now()) - started).count();
   const double cpu = cpuSeconds(tool) - cpuBefore;
-  const long rss = peakRssKib(tool);
+  const long rss = statusKib(tool, "VmHWM");
 
   p.call(R"({"Action":"exit"})");
   int status = 0;
@@ -169,9 +173,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"startupMs\":%.2f,\"seconds\":%.4f,\"cpu\":%.3f,\"rssKib\":%ld,\"bytes\":%lld,"
       "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu,"
-      "\"firstByteMs\":%.1f}\n",
+      "\"firstByteMs\":%.1f,\"idleAnonKib\":%ld,\"anonKib\":%ld}\n",
       startupMs, seconds, cpu, rss, bytes, idle.at(0.5), idle.at(0.99), running.at(0.5),
       running.at(0.99), running.ms.size(),
-      std::chrono::duration<double, std::milli>(firstByte.value_or(started) - started).count());
+      std::chrono::duration<double, std::milli>(firstByte.value_or(started) - started).count(),
+      idleAnon, runningAnon);
   return 0;
 }

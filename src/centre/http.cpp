@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::size_t idlePoolLimit = 16;
 constexpr const char* userAgent = "campus-download/1";
+constexpr const char* tls13Suites =
+    "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
@@ -220,6 +223,9 @@ class transport {
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onNewTlsContext);
     curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // The library's three TLS 1.3 suites in the order browsers offer them: AES-128-GCM first,
+    // which decrypts a download with about half the CPU of AES-256-GCM.
+    curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, tls13Suites);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     // Direct connections only, whatever the environment says.
     curl_easy_setopt(e, CURLOPT_PROXY, "");
@@ -365,6 +371,7 @@ struct exchangeState {
   std::optional<steadyClock::time_point> tcpConnected;  // of a new connection
   std::optional<steadyClock::time_point> sent;
   steadyClock::time_point lastBody;
+  std::uint64_t bodyPieces = 0;
 };
 
 // The code of a status line ("HTTP/1.1 206 Partial Content"): three digits, or 0 for anything
@@ -445,6 +452,7 @@ std::size_t onBodyPiece(char* data, std::size_t size, std::size_t count, void* u
   auto* st = static_cast<exchangeState*>(user);
   const std::size_t n = size * count;
   st->lastBody = steadyClock::now();
+  ++st->bodyPieces;
   if (st->h->onBody && !st->h->onBody(std::string_view(data, n))) {
     st->refused = true;
     return 0;
@@ -583,6 +591,7 @@ pollEnd poll(CURLM* m, CURL* e, exchangeState& st, const context& ctx, const dea
         break;
       }
       int running = 0;
+      const std::uint64_t piecesBefore = st.bodyPieces;
       if (curl_multi_perform(m, &running) != CURLM_OK) {
         end.code = CURLE_FAILED_INIT;
         break;
@@ -604,6 +613,10 @@ pollEnd poll(CURLM* m, CURL* e, exchangeState& st, const context& ctx, const dea
       }
       if (idleHandler)
         wait = std::min(*wait, std::chrono::milliseconds(idleTick));
+      // curl reads one TLS record per call and checks the socket itself first, so after a
+      // piece the next call goes at once: a poll per record would cost a system call each.
+      if (st.bodyPieces != piecesBefore)
+        continue;
       curl_multi_poll(m, nullptr, 0, static_cast<int>(std::max<long long>(wait->count(), 1)),
                       nullptr);
     }

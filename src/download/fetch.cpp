@@ -13,7 +13,7 @@ namespace campus {
 
 namespace {
 
-constexpr std::size_t chunkBytes = 262'144;
+constexpr std::size_t chunkBytes = 131'072;
 // Writeback is started behind the transfer in steps of this size: the system may otherwise
 // keep the whole archive dirty until the final flush, which then waits seconds for the disk.
 constexpr std::int64_t writebackStepBytes = 32 * 1024 * 1024;

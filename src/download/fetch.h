@@ -16,7 +16,7 @@ namespace campus {
 // Fetches the archive at location from the transfer's current Bytes to its end, appending to f
 // (open for writing, positioned at its end), through the job's archive source. The reply is
 // accepted only when its ETag, declared length, status and Content-Range fit that offset
-// exactly; its body is written in chunks of 256 KiB, each counted with add once written. A gap
+// exactly; its body is written in chunks of 128 KiB, each counted with add once written. A gap
 // of the job's stall limit in the body ends the attempt. Every failure is a problem whose Retry
 // says whether another attempt may follow; bytes written before it
 // stay in f and in Bytes.

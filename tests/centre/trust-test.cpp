@@ -2,6 +2,7 @@
 // that every failure without a reply becomes "tls" or "network" as it should.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <thread>
@@ -161,6 +162,23 @@ TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   old.stop();  // joins the connection threads, so the count is final
   EXPECT_GE(old.failedHandshakes(), 1u);
   EXPECT_TRUE(old.requests().empty());
+}
+
+// A server that lets the client choose gets the suite that decrypts a download cheapest; one
+// that speaks TLS 1.2 at most still gets a connection.
+TEST(trustTransport, theClientPrefersAesOneTwentyEightAndStillSpeaksTlsOneTwo) {
+  auto suiteOf = [](ct::serverOptions options) -> std::string {
+    ct::httpsServer server(options, answerOk);
+    auto s = campus::newSession(pointingAt(server, testRoot()));
+    campus::context ctx;
+    if (!s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt))
+      return "no reply";
+    return server.requests().at(0).tlsSuite;
+  };
+  EXPECT_EQ(suiteOf({}), "TLS_AES_128_GCM_SHA256");
+  const std::string older = suiteOf({.maxTlsVersion = TLS1_2_VERSION});
+  EXPECT_NE(older, "no reply");
+  EXPECT_FALSE(older.starts_with("TLS_")) << older;  // a TLS 1.2 suite
 }
 
 TEST(trustTransport, refusedConnectionIsANetworkFailure) {

@@ -399,6 +399,7 @@ void httpsServer::serve(const std::shared_ptr<worker>& w) {
     return;
   }
   connection::impl ci{&stream, w->fd, &s.mu, &s.cv, &s.stopping, [&s, w] { s.closeSocket(*w); }};
+  const std::string suite = SSL_get_cipher_name(stream.native_handle());
   beast::flat_buffer buffer;
   bool gracefulEnd = false;
   while (true) {
@@ -419,6 +420,7 @@ void httpsServer::serve(const std::shared_ptr<worker>& w) {
     }
     rec.body = req.body();
     rec.connection = w->id;
+    rec.tlsSuite = suite;
     std::shared_ptr<const handler> h;
     {
       std::lock_guard g(s.mu);

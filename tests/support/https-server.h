@@ -46,6 +46,7 @@ struct recordedRequest {
   std::map<std::string, std::string> cookies;  // from the Cookie header(s)
   std::string body;
   std::uint64_t connection = 0;  // which accepted connection (1, 2, ...) carried it
+  std::string tlsSuite;          // the connection's cipher suite, as OpenSSL names it
 
   // The first value of a header, its name matched without regard to case.
   std::optional<std::string> header(std::string_view name) const;
