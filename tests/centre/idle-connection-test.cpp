@@ -53,7 +53,9 @@ int establishedTo(const ct::httpsServer& server) {
   std::snprintf(wanted, sizeof wanted, "%08X:%04X", static_cast<unsigned>(address),
                 static_cast<unsigned>(server.port()));
   const std::set<std::string> own = ownSockets();
-  int count = 0;
+  // The table is read in pieces while it changes, so a socket may be listed twice: each
+  // counts once.
+  std::set<std::string> counted;
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // column titles
@@ -63,9 +65,9 @@ int establishedTo(const ct::httpsServer& server) {
     fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
         timeout >> inode;
     if (remote == wanted && state == "01" && (own.empty() || own.contains(inode)))
-      ++count;
+      counted.insert(inode);
   }
-  return count;
+  return static_cast<int>(counted.size());
 }
 
 bool waitFor(const ct::httpsServer& server, int wanted, std::chrono::milliseconds within) {
@@ -111,7 +113,15 @@ TEST(idleConnection, theReaperThreadLivesAndEndsWithItsTransport) {
   // A first thread may bring threads of the runtime's own (a sanitizer's, for one).
   http::makeTransport({.caPem = ct::pki().ca.cert}).reset();
   using ct::threadCount;
-  const std::size_t before = threadCount();
+  // Its joined thread may still be listed for a moment: count once the number holds still.
+  std::size_t before = threadCount();
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(10ms);
+    const std::size_t now = threadCount();
+    if (now == before)
+      break;
+    before = now;
+  }
   auto c = std::make_unique<http::client>(http::makeTransport({.caPem = ct::pki().ca.cert}),
                                           std::nullopt);
   auto copy = std::make_unique<http::client>(c->unbounded());
