@@ -347,7 +347,10 @@ class posixFile final : public file {
     return errorOf(ESTALE);
   }
 
-  static constexpr std::int64_t flushStepBytes = 256 * 1024 * 1024;
+  // The final flush waits for the step flush under way, which holds up to a step's worth: with
+  // 256 MiB steps that wait was 0.3 s of a 2 s download. A request while a flush runs is
+  // dropped, so small steps only keep the flushes back to back, each writing what came since.
+  static constexpr std::int64_t flushStepBytes = 32 * 1024 * 1024;
 
   int fd_;
   std::string path_;

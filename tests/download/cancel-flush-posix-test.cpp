@@ -71,11 +71,11 @@ TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
   testing::sandbox box;
   const std::string dir = box.path("downloads");
   std::filesystem::create_directory(dir);
-  // Past 256 MiB a step flush starts beside the writes; the archive then stalls.
+  // Past 32 MiB a step flush starts beside the writes; the archive then stalls.
   testing::memoryArchives archives;
-  archives.publishZeros(id, std::int64_t{300} << 20);
+  archives.publishZeros(id, std::int64_t{48} << 20);
   archives.injectFault(
-      id, {.kind = testing::fault::stallAfter, .bytes = std::int64_t{264} << 20, .pause = 60s});
+      id, {.kind = testing::fault::stallAfter, .bytes = std::int64_t{40} << 20, .pause = 60s});
   slowFlush flushes;
   auto ctx = std::make_shared<context>();
   auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
