@@ -2,19 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "common/patterns.h"
 #include "download/run-transfer.h"
 #include "download/temporary-name.h"
 #include "download/transfer.h"
-#include "platform/flusher-posix.h"
 #include "support/eventually.h"
+#include "support/held-flushes-posix.h"
 #include "support/memory-archives.h"
 #include "support/sandbox.h"
 
@@ -24,39 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::chrono::seconds slowFlushTime{5};
-
-// A flush that takes slowFlushTime, or until released; swapped in for the test's length.
-struct slowFlush {
-  slowFlush() {
-    started = false;
-    released = false;
-    previous = platform::replaceFlushCall(&flush);
-  }
-  ~slowFlush() {
-    release();
-    (void)platform::replaceFlushCall(previous);
-  }
-  slowFlush(const slowFlush&) = delete;
-  slowFlush& operator=(const slowFlush&) = delete;
-
-  static void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    wake.notify_all();
-  }
-  static int flush(int) {
-    started = true;
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, slowFlushTime, [] { return released; });
-    return 0;
-  }
-
-  static inline std::atomic<bool> started = false;
-  static inline std::mutex mu;
-  static inline std::condition_variable wake;
-  static inline bool released = false;
-  platform::flushCall previous = nullptr;
-};
 
 bool anyTemporaryIn(const std::string& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
@@ -76,7 +40,7 @@ TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
   archives.publishZeros(id, std::int64_t{48} << 20);
   archives.injectFault(
       id, {.kind = testing::fault::stallAfter, .bytes = std::int64_t{40} << 20, .pause = 60s});
-  slowFlush flushes;
+  testing::heldFlushes flushes(slowFlushTime);
   auto ctx = std::make_shared<context>();
   auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
   downloadJob job{id,
@@ -84,7 +48,7 @@ TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
                   dir,
                   {{10ms, 10ms, 10ms, 10ms, 10ms}, defaultStallLimit}};
   std::jthread task([&] { runTransfer(t, ctx, job); });
-  ASSERT_TRUE(testing::eventually([] { return slowFlush::started.load(); }, 30s));
+  ASSERT_TRUE(testing::eventually([] { return testing::heldFlushes::started.load() > 0; }, 30s));
 
   const auto start = std::chrono::steady_clock::now();
   t->cancel();
@@ -98,7 +62,7 @@ TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
       2 * slowFlushTime));
   const auto took = std::chrono::steady_clock::now() - start;
   const bool temporaryLeft = anyTemporaryIn(dir);
-  slowFlush::release();
+  testing::heldFlushes::release();
 
   EXPECT_EQ(stateWord(t->status().State), "cancelled");
   EXPECT_LT(took, 1s) << "the flush under way lasts " << slowFlushTime.count() << " s";

@@ -6,15 +6,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "support/eventually.h"
+#include "support/held-flushes-posix.h"
 #include "support/sandbox.h"
 #include "support/thread-count.h"
 
@@ -72,39 +70,6 @@ TEST(flusher, keepsTheFirstFailureForStop) {
   EXPECT_EQ(f.stop(), EINVAL);
 }
 
-// Flushes that last until released (at most 10 s), in place of the system's, for one test.
-struct heldFlushes {
-  heldFlushes() {
-    started = 0;
-    released = false;
-    previous = replaceFlushCall(&flush);
-  }
-  ~heldFlushes() {
-    release();
-    (void)replaceFlushCall(previous);
-  }
-  heldFlushes(const heldFlushes&) = delete;
-  heldFlushes& operator=(const heldFlushes&) = delete;
-
-  static void release() {
-    std::lock_guard lock(mu);
-    released = true;
-    wake.notify_all();
-  }
-  static int flush(int) {
-    ++started;
-    std::unique_lock lock(mu);
-    wake.wait_for(lock, std::chrono::seconds(10), [] { return released; });
-    return 0;
-  }
-
-  static inline std::atomic<int> started = 0;
-  static inline std::mutex mu;
-  static inline std::condition_variable wake;
-  static inline bool released = false;
-  flushCall previous = nullptr;
-};
-
 bool isOpen(int fd) {
   return ::fcntl(fd, F_GETFD) != -1;
 }
@@ -119,15 +84,15 @@ TEST(flusher, closeWhenDoneLeavesTheFlushUnderWayToClose) {
   testing::sandbox box;
   const int fd = openData(box.path("data"));
   ASSERT_GE(fd, 0);
-  heldFlushes held;
+  testing::heldFlushes held(std::chrono::seconds(10));
   flusher f(fd);
   f.request();
-  ASSERT_TRUE(testing::eventually([] { return heldFlushes::started == 1; }));
+  ASSERT_TRUE(testing::eventually([] { return testing::heldFlushes::started == 1; }));
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(f.closeWhenDone(), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
   EXPECT_TRUE(isOpen(fd)) << "the flush under way still has it";
-  heldFlushes::release();
+  testing::heldFlushes::release();
   EXPECT_TRUE(testing::eventually([fd] { return !isOpen(fd); }));
 }
 
@@ -150,19 +115,19 @@ TEST(flusher, stopDoesNotWaitForAnotherFilesFlush) {
   ASSERT_GE(first, 0);
   ASSERT_GE(second, 0);
   {
-    heldFlushes held;
+    testing::heldFlushes held(std::chrono::seconds(10));
     flusher busy(first);
     busy.request();
-    ASSERT_TRUE(testing::eventually([] { return heldFlushes::started == 1; }));
+    ASSERT_TRUE(testing::eventually([] { return testing::heldFlushes::started == 1; }));
     flusher waiting(second);
     waiting.request();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(heldFlushes::started, 1) << "one flush at a time";
+    EXPECT_EQ(testing::heldFlushes::started, 1) << "one flush at a time";
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(waiting.stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
-    EXPECT_EQ(heldFlushes::started, 1) << "the waiting flush was given up";
-    heldFlushes::release();
+    EXPECT_EQ(testing::heldFlushes::started, 1) << "the waiting flush was given up";
+    testing::heldFlushes::release();
   }
   ::close(first);
   ::close(second);
