@@ -324,6 +324,10 @@ void connection::afterWrite(beast::error_code ec, bool keep) {
   // A shutdown that came during the write ends the connection too.
   if (keep && !closeAfter_ && !srv_.closing)
     return awaitNext();
+  // A peer that sent another request past one whose reply ends the connection is pipelining
+  // past the end: draining would only read more of its pipeline.
+  if (parser_->is_done() && buffer_.size() > 0)
+    return close();
   closeGracefully();
 }
 

@@ -261,8 +261,14 @@ headVerdict judgeHead(const app& a, const request& head) {
   // Which of two Host headers would name the host is anybody's guess.
   if (head.hostCount > 1)
     return {malformed(400, replies::badRequest)};
-  if (auto refusal = checkHead(a, head))
-    return {finished(head, std::move(*refusal))};
+  if (auto refusal = checkHead(a, head)) {
+    // A peer that does not know the access path is not the page: it has its one reply and its
+    // connection ends, so that it cannot have the server answer a pipeline of them.
+    bool stranger = refusal->status == 404;
+    response out = finished(head, std::move(*refusal));
+    out.close = stranger;
+    return {std::move(out)};
+  }
   return {std::nullopt, bodyLimit};
 }
 

@@ -377,7 +377,9 @@ TEST_P(gateTable, answersExactly) {
   }
   expected.emplace_back("Content-Type", c.contentType);
   EXPECT_EQ(headers, expected);
-  EXPECT_EQ(reply.close, c.plain);
+  // A malformed request's reply ends its connection, and so does the not-found reply: its
+  // peer does not know the access path.
+  EXPECT_EQ(reply.close, c.plain || c.status == 404);
   if (c.replyBody == page) {
     EXPECT_TRUE(reply.body == pageDocument()) << "the page differs";
   } else {

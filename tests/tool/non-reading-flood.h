@@ -1,8 +1,8 @@
 #pragma once
 // A local process that does not know the access path: it keeps many connections open, each
-// with a small receive buffer, pipelines requests with a wrong Host on them (each answered with
-// a 404) and never reads a reply, so that the server's send queues fill. A connection the server
-// closes is dialled again.
+// with a small receive buffer, pipelines requests with a wrong Host on them and never reads a
+// reply, so that a server answering each of them would fill its send queues. A connection the
+// server closes is dialled again.
 
 #include <boost/asio.hpp>
 

@@ -1,5 +1,6 @@
-// A local process that floods the port with connections that never read their replies: the
-// page's status polls and a "start", each on a fresh connection, are still answered at once.
+// A local process that floods the port with more connections than the cap, each pipelining
+// requests and never reading their replies: the page's status polls and a "start", each on a
+// fresh connection, are still answered at once.
 // The flood is built on the system's socket options, so the test is Linux's.
 
 #include <gtest/gtest.h>
@@ -63,7 +64,7 @@ TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
   ASSERT_TRUE(started) << "the start got no reply in time";
   EXPECT_EQ(started->body, "{\"ok\":true}\n");
   EXPECT_LT(took, replyBound);
-  EXPECT_GT(pipeliners.dials(), flood) << "the flood never reached the cap";
+  EXPECT_GT(pipeliners.dials(), flood) << "the server ended none of the flood's connections";
 }
 
 }  // namespace

@@ -171,6 +171,8 @@ struct closeCase {
   std::string body;
   std::string declaredLength;  // empty: the body's size
   int status;
+  std::string target = {};  // empty: the access path
+  bool pipelined = false;   // the same request once more, sent with the first
 };
 
 void PrintTo(const closeCase& c, std::ostream* os) {
@@ -186,17 +188,21 @@ TEST_P(unreadBody, closesTheConnectionAfterTheReply) {
   std::vector<std::pair<std::string, std::string>> headers;
   for (auto [n, v] : c.headers)
     headers.emplace_back(n, v == "{origin}" ? t.origin() : v);
-  std::string bytes = requestBytes(c.method, t.path(), t.host(), headers, c.body);
+  std::string bytes =
+      requestBytes(c.method, c.target.empty() ? t.path() : c.target, t.host(), headers, c.body);
   if (!c.declaredLength.empty()) {
     auto at = bytes.find("Content-Length: ") + 16;
     bytes.replace(at, bytes.find("\r\n", at) - at, c.declaredLength);
   }
+  if (c.pipelined)
+    bytes += bytes;
   ASSERT_TRUE(conn.send(bytes));
   auto reply = conn.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, c.status);
   EXPECT_TRUE(reply->closes());
   EXPECT_TRUE(conn.endsWithin(2s));
+  EXPECT_EQ(conn.pending(), "") << "a request past the closing reply was answered";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -216,7 +222,17 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"Origin", "{origin}"}, {"Content-Type", "application/json"}},
                   "[1,2,3] and more to come",
                   "100",
-                  400}),
+                  400},
+        // A peer that does not know the access path has one reply, also when it pipelines.
+        closeCase{"NotFound", "GET", {}, "", "", 404, "/"},
+        closeCase{"NotFoundPipelined", "GET", {}, "", "", 404, "/", true},
+        closeCase{"NotFoundWithBody",
+                  "POST",
+                  {{"Origin", "{origin}"}, {"Content-Type", "application/json"}},
+                  R"({"Action":"exit"})",
+                  "",
+                  404,
+                  "/elsewhere"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(requestFraming, malformedRequestsGetAPlainBadRequest) {
