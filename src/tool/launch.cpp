@@ -2,25 +2,14 @@
 
 #include <array>
 #include <cstdint>
-#include <thread>
+#include <vector>
 
 #include "common/text.h"
 #include "download/temporary-name.h"
 #include "platform/descriptors.h"
-#include "tool/server.h"
 #include "tool/watchdog.h"
 
 namespace campus {
-
-struct running {
-  // Destroyed in reverse: the browser's reaper and the watchdog first (it uses the others),
-  // then the server, which waits for replies in progress, then the app they both used, which
-  // cancels and joins the downloads.
-  std::unique_ptr<app> tool;
-  std::unique_ptr<server> srv;
-  std::jthread watchdog;
-  std::jthread opener;
-};
 
 launchEnd::launchEnd() = default;
 launchEnd::launchEnd(std::optional<platform::systemError> e, std::unique_ptr<running> r)
@@ -38,16 +27,17 @@ std::string accessPath() {
   return path;
 }
 
-launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,
-                 tuning tune, const std::function<void(app&)>& started) {
+platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bool open,
+                                                      std::shared_ptr<session> s, deployment where,
+                                                      tuning tune) {
   if (platform::sysOutcome made = platform::makeDirectories(dir); !made)
-    return {std::move(made.error), nullptr};
+    return {std::nullopt, std::move(*made.error)};
   // What killed runs left behind; downloads of another running tool are left alone.
   (void)removeLeftovers(dir);
 
   auto listening = listener::open();
   if (!listening)
-    return {std::move(listening.error), nullptr};
+    return {std::nullopt, std::move(listening.error)};
   // From here the listener is owned by an object that closes it on every way out.
   std::unique_ptr<listener> l = std::move(*listening.value);
 
@@ -71,10 +61,8 @@ launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, 
     std::vector<std::string> opener = platform::browserOpener(url);
     std::vector<std::string> args(opener.begin() + 1, opener.end());
     auto child = platform::startProcess(opener.front(), args);
-    if (!child) {
-      r.reset();  // closes the listener; nothing was served yet
-      return {std::move(child.error), nullptr};
-    }
+    if (!child)
+      return {std::nullopt, std::move(child.error)};  // r goes: the listener closes unserved
     // Whether a browser really opened is never learnt; the wait only reaps the child, and
     // ends when the thread is joined.
     r->opener = std::jthread(
@@ -82,11 +70,20 @@ launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, 
   } else {
     platform::writeOut(url + "\n");
   }
+  return {std::move(r), {}};
+}
 
-  if (started)
-    started(*r->tool);
+launchEnd serve(std::unique_ptr<running> r) {
   auto ended = r->srv->serve();
   return {std::move(ended), std::move(r)};
+}
+
+launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,
+                 tuning tune) {
+  auto started = startUp(dir, open, std::move(s), std::move(where), std::move(tune));
+  if (!started)
+    return {std::move(started.error), nullptr};
+  return serve(std::move(*started.value));
 }
 
 }  // namespace campus

@@ -3,22 +3,32 @@
 // the idle watchdog, the browser (or the printed URL), and serving until the watchdog's
 // shutdown.
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "common/deployment.h"
 #include "platform/platform.h"
 #include "tool/app.h"
+#include "tool/server.h"
 
 namespace campus {
 
 class session;
 
-// What still runs after launch has returned: connections finishing their replies, the worker,
-// the watchdog. Destroying it waits for them; the process entry ends the process instead.
-struct running;
+// A tool that has started up: its app, its server, the watchdog and the browser's reaper.
+// Until it serves, the browser's first connection waits in the listener's queue. Destroying it
+// waits for what still runs; the process entry ends the process instead.
+struct running {
+  // Destroyed in reverse: the browser's reaper and the watchdog first (it uses the others),
+  // then the server, which waits for replies in progress, then the app they both used, which
+  // cancels and joins the downloads.
+  std::unique_ptr<app> tool;
+  std::unique_ptr<server> srv;
+  std::jthread watchdog;
+  std::jthread opener;
+};
 
 struct launchEnd {
   launchEnd();
@@ -37,9 +47,16 @@ struct launchEnd {
 // A fresh secret access path: "/", 64 lowercase hex digits of 32 random bytes, "/".
 std::string accessPath();
 
-// Returns when start-up failed or serving has ended. started, when given, is called with the
-// app once everything is in place and just before serving begins (tests reach the app there).
+// Every step before serving. On failure nothing was served, and the listener is closed.
+platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bool open,
+                                                      std::shared_ptr<session> s, deployment where,
+                                                      tuning tune);
+
+// Serves a started tool until the watchdog's shutdown or a failure of the listener.
+launchEnd serve(std::unique_ptr<running> r);
+
+// startUp, then serve. Returns when start-up failed or serving has ended.
 launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, deployment where,
-                 tuning tune, const std::function<void(app&)>& started = {});
+                 tuning tune);
 
 }  // namespace campus

@@ -103,10 +103,11 @@ TEST(appLifetime, startUpRemovesADeadRunsTemporaryFileAndKeepsALiveOne) {
   tuning quick;
   quick.tool.watchPause = 10ms;
   std::vector<std::string> seen;
-  launchEnd end = launch(dir, false, nullptr, deployment{}, quick, [&](app& a) {
-    seen = names(dir);
-    a.lock().close();  // the watchdog ends the run at its next check
-  });
+  auto up = startUp(dir, false, nullptr, deployment{}, quick);
+  ASSERT_TRUE(up) << up.error.text;
+  seen = names(dir);
+  (*up.value)->tool->lock().close();  // the watchdog ends the run at its next check
+  launchEnd end = serve(std::move(*up.value));
   ASSERT_TRUE(end.serverClosed()) << end.error->text;
   EXPECT_FALSE(has(seen, dead)) << "a dead run's temporary file is removed before serving";
   EXPECT_TRUE(has(seen, liveName)) << "a file that a running download holds stays";

@@ -39,30 +39,26 @@ tuning shortTuning() {
   return t;
 }
 
-// launch() on a thread of its own, serving until its watchdog shuts it down.
+// A tool started up here and served on a thread of its own until its watchdog shuts it down.
 class launchedTool {
  public:
   explicit launchedTool(std::function<void(app&)> prepare = {}) {
     started_ = steady::now();
-    auto ready = std::make_shared<std::promise<app*>>();
-    auto readyFuture = ready->get_future();
-    ended_ = std::async(std::launch::async, [this, prepare, ready] {
-      return launch(box_.path("downloads"), false, nullptr, deployment{}, shortTuning(),
-                    [prepare, ready](app& a) {
-                      if (prepare)
-                        prepare(a);
-                      ready->set_value(&a);
-                    });
-    });
-    if (readyFuture.wait_for(5s) == std::future_status::ready)
-      app_ = readyFuture.get();
+    auto up = startUp(box_.path("downloads"), false, nullptr, deployment{}, shortTuning());
+    if (!up)
+      return;
+    app_ = (*up.value)->tool.get();
+    if (prepare)
+      prepare(*app_);
+    ended_ = std::async(std::launch::async,
+                        [r = std::move(*up.value)]() mutable { return serve(std::move(r)); });
   }
 
   ~launchedTool() {
     if (app_ != nullptr && !ended()) {
       app_->lock().close();
     }
-    if (!end_)
+    if (!end_ && ended_.valid())
       ended_.wait();
   }
 
@@ -72,12 +68,14 @@ class launchedTool {
   }
   steady::time_point started() const { return started_; }
 
-  bool ended() { return end_ || ended_.wait_for(0s) == std::future_status::ready; }
+  bool ended() {
+    return end_ || (ended_.valid() && ended_.wait_for(0s) == std::future_status::ready);
+  }
   // Waits up to d for launch to return; the time it was seen returning, or none.
   std::optional<steady::time_point> endsWithin(steady::duration d) {
     if (end_)
       return endedAt_;
-    if (ended_.wait_for(d) != std::future_status::ready)
+    if (!ended_.valid() || ended_.wait_for(d) != std::future_status::ready)
       return std::nullopt;
     auto at = steady::now();
     end_ = std::make_unique<launchEnd>(ended_.get());
