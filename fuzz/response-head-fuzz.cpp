@@ -1,12 +1,11 @@
 // The response-header lines as curl hands them to the HTTP layer, one call per line, and the
-// reading of the finished head as the ranged fetch checks it. The line handler is local to its
-// file and is reached through curl only, so the file is compiled into this target; once the
-// handler is declared in a header, the include below becomes that header.
+// reading of the finished head as the ranged fetch checks it.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 
-#include "centre/http.cpp"
+#include "centre/exchange.h"
 #include "fuzz-input.h"
 
 namespace campus {
@@ -33,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)reply.header("Content-Range");
     return reply.status == 200 || reply.status == 206;
   };
-  http::exchangeState st;
+  http::detail::exchangeState st;
   st.easy = easy;
   st.h = &h;
   std::string block(fuzzing::bytesOf(data, size));
@@ -41,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each line with its line end, as curl delivers it; curl never delivers an empty one.
   while (from < block.size()) {
     const std::size_t end = std::min(block.find('\n', from), block.size() - 1) + 1;
-    if (http::onHeaderLine(block.data() + from, 1, end - from, &st) != end - from)
+    if (http::detail::onHeaderLine(block.data() + from, 1, end - from, &st) != end - from)
       break;
     from = end;
   }
