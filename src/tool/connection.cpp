@@ -4,6 +4,7 @@
 #include <string>
 
 #include "tool/dispatch.h"
+#include "tool/replies.h"
 
 namespace campus {
 
@@ -41,33 +42,29 @@ void connection::run() {
   readHead();
 }
 
+bool connection::waitingForRequest() const {
+  return phase_ == phase::awaiting || phase_ == phase::readingHead ||
+         phase_ == phase::readingBody || phase_ == phase::bodyOverdue;
+}
+
 connection::eviction connection::evictionOrder() const {
-  switch (phase_) {
-    case phase::closing:
-      return eviction::closing;
-    case phase::writing:
-      return eviction::writing;
-    case phase::idle:
-    case phase::reading:
-      return eviction::waiting;
-    case phase::busy:
-    case phase::answering:
-    case phase::closed:
-      break;
-  }
+  if (waitingForRequest())
+    return eviction::waiting;
+  if (phase_ == phase::closing)
+    return eviction::closing;
+  if (phase_ == phase::replying)
+    return eviction::writing;
   return eviction::never;
 }
 
+// One with an action or a reply under way sees the server closing once its reply is out.
 void connection::closeDown() {
-  if (phase_ == phase::idle || phase_ == phase::reading) {
+  if (waitingForRequest())
     close();
-  } else {
-    closeAfter_ = true;
-  }
 }
 
 void connection::awaitNext() {
-  phase_ = phase::idle;
+  phase_ = phase::awaiting;
   since_ = steadyClock::now();
   if (buffer_.size() > 0) {  // the next request arrived with the last one
     start_ = steadyClock::now();
@@ -87,8 +84,7 @@ void connection::awaitNext() {
 }
 
 void connection::readHead() {
-  phase_ = phase::reading;
-  timedOut_ = false;
+  phase_ = phase::readingHead;
   decoder_.reset();
   parser_.emplace();
   parser_->header_limit(headerBytesLimit);
@@ -107,16 +103,15 @@ void connection::onHead(beast::error_code ec) {
     return close();
   // Such requests never reach the gate; the reply is short and the connection ends.
   if (ec == http::error::header_limit)
-    return writeResponse(gate::malformed(431, "431 Request Header Fields Too Large"), {},
-                         phase::writing);
+    return reply(gate::malformed(431, replies::headersTooLarge));
   if (ec && ec.category() == http::make_error_code(http::error::bad_target).category())
-    return writeResponse(gate::malformed(400, "400 Bad Request"), {}, phase::writing);
+    return reply(gate::malformed(400, replies::badRequest));
   if (ec)
     return close();  // a time-out, or the connection broke
 
   gate::headVerdict v = gate::judgeHead(srv_.tool, parsed());
   if (v.answer)
-    return writeResponse(std::move(*v.answer), {}, phase::writing);
+    return reply(std::move(*v.answer));
   readBody(v.bodyAllowance);
 }
 
@@ -129,6 +124,7 @@ gate::request connection::parsed() const {
 }
 
 void connection::readBody(std::size_t allowance) {
+  phase_ = phase::readingBody;
   decoder_.emplace();
   body_.resize(allowance);
   bodyUsed_ = 0;
@@ -154,8 +150,8 @@ void connection::readBody(std::size_t allowance) {
 void connection::armBodyTimer() {
   bodyTimer_.expires_at(start_ + srv_.timings.requestLimit);
   bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-    if (!ec && self->phase_ == phase::reading) {
-      self->timedOut_ = true;
+    if (!ec && self->phase_ == phase::readingBody) {
+      self->phase_ = phase::bodyOverdue;
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     }
@@ -186,8 +182,9 @@ void connection::onBodyPart(beast::error_code ec) {
   if (ec && decoder_->current() != gate::actionDecoder::stage::decoded) {
     // A failed or timed-out read: refused like a malformed body, if the peer still listens.
     bodyTimer_.cancel();
-    if (!timedOut_ && (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                       ec == asio::error::connection_reset)) {
+    if (phase_ != phase::bodyOverdue &&
+        (ec == http::error::end_of_stream || ec == asio::error::eof ||
+         ec == asio::error::connection_reset)) {
       return close();
     }
     decoder_->abandon();
@@ -208,17 +205,17 @@ void connection::concludeBody() {
 void connection::judgeBody() {
   gate::bodyVerdict v = gate::judgeBody(parsed(), *decoder_);
   if (v.answer)
-    return writeResponse(std::move(*v.answer), {}, phase::writing);
+    return reply(std::move(*v.answer));
   startAction(std::move(v.action));
 }
 
 void connection::startAction(actionRequest r) {
-  phase_ = phase::busy;
+  phase_ = phase::running;
   request_ = std::make_unique<context>(srv_.stopAll);
   // The way through the worker costs three thread hand-offs, which a busy machine stretches to
   // milliseconds: what dispatch answers at once is written from here.
   if (std::optional<std::string> json = dispatchAtOnce(srv_.tool, r, *request_))
-    return writeResponse(gate::actionResponse(parsed(), *json), {}, phase::answering);
+    return answer(gate::actionResponse(parsed(), *json), {});
   watchPeer();
   // Keeps the I/O thread running until the reply has been handed back.
   auto guard = asio::make_work_guard(srv_.ioc);
@@ -239,8 +236,7 @@ void connection::runAction(const actionRequest& r) {
     gate::response rep = gate::actionResponse(parsed(), json);
     asio::post(stream_.get_executor(),
                [self = shared_from_this(), rep = std::move(rep), written]() mutable {
-                 self->writeResponse(
-                     std::move(rep), [written] { written->set_value(); }, phase::answering);
+                 self->answer(std::move(rep), [written] { written->set_value(); });
                });
     // The lock is released only once the reply is out (or could not be written).
     done.wait();
@@ -249,14 +245,13 @@ void connection::runAction(const actionRequest& r) {
 
 // Cancels the action's request context when the page's connection closes while it runs.
 void connection::watchPeer() {
-  watching_ = true;
   stream_.socket().async_wait(tcp::socket::wait_read,
                               [self = shared_from_this(), gen = ++watchGeneration_](
                                   beast::error_code ec) { self->onPeerReadable(ec, gen); });
 }
 
 void connection::onPeerReadable(beast::error_code ec, unsigned gen) {
-  if (!watching_ || gen != watchGeneration_ || ec == asio::error::operation_aborted)
+  if (phase_ != phase::running || gen != watchGeneration_ || ec == asio::error::operation_aborted)
     return;
   if (ec) {
     request_->cancel();
@@ -271,32 +266,34 @@ void connection::onPeerReadable(beast::error_code ec, unsigned gen) {
     return;
   }
   // The next request is already arriving; it is read once this reply is out.
-  watching_ = false;
+  phase_ = phase::runningPipelined;
 }
 
-void connection::stopWatching() {
-  if (!watching_)
-    return;
-  watching_ = false;
-  beast::error_code ignored;
-  stream_.socket().cancel(ignored);
-}
-
-// writing is answering for an action's reply, which is never evicted, and writing for any
-// other. Either way a peer that does not take the reply within the request limit loses the
-// connection.
-void connection::writeResponse(gate::response rep, std::function<void()> written, phase writing) {
+// An action's reply, which is never evicted. Its action may still be watching the peer: the
+// watch ends with the write.
+void connection::answer(gate::response rep, std::function<void()> written) {
   if (phase_ == phase::closed) {
     if (written)
       written();
     return;
   }
-  phase_ = writing;
+  phase_ = phase::answering;
+  write(std::move(rep), std::move(written));
+}
+
+// The page, or a refusal: written to a peer that may never take it.
+void connection::reply(gate::response rep) {
+  if (phase_ == phase::closed)
+    return;
+  phase_ = phase::replying;
+  write(std::move(rep), {});
+}
+
+// A peer that does not take the reply within the request limit loses the connection.
+void connection::write(gate::response rep, std::function<void()> written) {
   since_ = steadyClock::now();
-  if (rep.close)
-    closeAfter_ = true;
   const auto& req = parser_->get();
-  bool keep = !closeAfter_ && !srv_.closing && parser_->is_done() && req.keep_alive();
+  bool keep = !rep.close && !srv_.closing && parser_->is_done() && req.keep_alive();
   response_.emplace(static_cast<http::status>(rep.status), 11);
   auto& res = *response_;
   for (const auto& [name, value] : rep.headers)
@@ -308,7 +305,10 @@ void connection::writeResponse(gate::response rep, std::function<void()> written
   http::async_write(stream_, res,
                     [self = shared_from_this(), keep, written = std::move(written)](
                         beast::error_code ec, std::size_t) {
-                      self->stopWatching();
+                      if (self->phase_ == phase::answering) {
+                        beast::error_code ignored;
+                        self->stream_.socket().cancel(ignored);  // the peer's watch, if any
+                      }
                       if (written)
                         written();
                       self->afterWrite(ec, keep);
@@ -322,7 +322,7 @@ void connection::afterWrite(beast::error_code ec, bool keep) {
   if (ec || phase_ == phase::closed)
     return close();
   // A shutdown that came during the write ends the connection too.
-  if (keep && !closeAfter_ && !srv_.closing)
+  if (keep && !srv_.closing)
     return awaitNext();
   // A peer that sent another request past one whose reply ends the connection is pipelining
   // past the end: draining would only read more of its pipeline.
@@ -361,7 +361,6 @@ void connection::close() {
   phase_ = phase::closed;
   --srv_.open;
   bodyTimer_.cancel();
-  watching_ = false;
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
   stream_.close();

@@ -47,9 +47,22 @@ class connection : public std::enable_shared_from_this<connection> {
   void closeDown();
 
  private:
-  enum class phase { idle, reading, busy, answering, writing, closing, closed };
+  // Every state a connection is in; each transition is one assignment to phase_.
+  enum class phase {
+    awaiting,          // between requests, for the next one's first bytes
+    readingHead,       // a request's head, within its deadline
+    readingBody,       // the body the gate allows (after the interim reply, if asked for)
+    bodyOverdue,       // the body's deadline struck: the cancelled read ends in a refusal
+    running,           // an action runs; the peer's end is watched for a close
+    runningPipelined,  // an action runs; the peer's next request has begun to arrive
+    answering,         // an action's reply goes out
+    replying,          // any other reply goes out: the page or a refusal
+    closing,           // replied; reads what the peer still sends, then closes
+    closed,
+  };
   using parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+  bool waitingForRequest() const;
   void awaitNext();
   void readHead();
   void onHead(boost::beast::error_code ec);
@@ -64,8 +77,9 @@ class connection : public std::enable_shared_from_this<connection> {
   void runAction(const actionRequest& r);
   void watchPeer();
   void onPeerReadable(boost::beast::error_code ec, unsigned gen);
-  void stopWatching();
-  void writeResponse(gate::response rep, std::function<void()> written, phase writing);
+  void answer(gate::response rep, std::function<void()> written);
+  void reply(gate::response rep);
+  void write(gate::response rep, std::function<void()> written);
   void afterWrite(boost::beast::error_code ec, bool keep);
   void closeGracefully();
   void drain();
@@ -81,16 +95,14 @@ class connection : public std::enable_shared_from_this<connection> {
   std::vector<char> body_;
   std::size_t bodyUsed_ = 0;
   boost::asio::steady_timer bodyTimer_;
-  bool timedOut_ = false;
   std::vector<char> scratch_;
   std::size_t drained_ = 0;
   std::unique_ptr<context> request_;
-  bool watching_ = false;
+  // Tells a watch of an earlier action, whose handler may still be queued, from the current one.
   unsigned watchGeneration_ = 0;
-  bool closeAfter_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point since_;
-  phase phase_ = phase::reading;
+  phase phase_ = phase::readingHead;
 };
 
 }  // namespace campus

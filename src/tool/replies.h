@@ -24,6 +24,7 @@ inline constexpr std::string_view notFound = "404 page not found";
 inline constexpr std::string_view forbidden = "禁止访问";
 inline constexpr std::string_view badParameter = "参数错误";
 inline constexpr std::string_view badRequest = "400 Bad Request";
+inline constexpr std::string_view headersTooLarge = "431 Request Header Fields Too Large";
 
 // Start-up failed after the options were read.
 inline constexpr std::string_view startUpFailed = "启动失败，请检查目录权限与默认浏览器。\n";

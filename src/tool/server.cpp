@@ -76,10 +76,8 @@ void server::core::onAccept(const boost::system::error_code& ec, tcp::socket soc
   if (ec) {
     if (!temporaryAcceptError(ec))
       return endServing(systemErrorOf(ec));
-    // Try again after a growing pause, as the descriptors or memory may come back.
-    retryDelay = retryDelay.count() == 0
-                     ? std::chrono::milliseconds{5}
-                     : std::min(retryDelay * 2, std::chrono::milliseconds{1000});
+    retryDelay = retryDelay.count() == 0 ? timings.acceptPauseFirst
+                                         : std::min(retryDelay * 2, timings.acceptPauseLongest);
     retryTimer.expires_after(retryDelay);
     retryTimer.async_wait([this](const boost::system::error_code& e) {
       if (!e && !closing)

@@ -17,6 +17,10 @@ struct serverTimings {
   std::chrono::milliseconds requestLimit{10000};
   std::chrono::milliseconds idleLimit{20000};  // between requests on a kept-alive connection
   std::chrono::milliseconds drainLimit{500};   // reading what the peer still sends before a close
+  // After an accept that failed for a passing reason, the pause before the next try: the first,
+  // then doubled up to the longest, as descriptors or memory may come back.
+  std::chrono::milliseconds acceptPauseFirst{5};
+  std::chrono::milliseconds acceptPauseLongest{1000};
 };
 
 struct toolTimings {
