@@ -72,6 +72,7 @@ class chunkWriter {
   }
 
   std::int64_t offset() const { return offset_; }
+  bool failed() const { return failed_; }
 
  private:
   bool writeOut() {
@@ -124,9 +125,10 @@ class fileSink final : public archiveSink {
 
   // The attempt's outcome, given how the fetch ended.
   outcome end(const outcome& fetched) {
-    if (refusal_)
-      return *refusal_;
-    // Whatever ended the fetch, the bytes that arrived belong in the file first.
+    // This sink ended the fetch, which then failed with its stopReason.
+    if (refusal_ || writer_.failed())
+      return fetched ? outcome(stopReason()) : fetched;
+    // Whatever else ended the fetch, the bytes that arrived belong in the file first.
     if (!writer_.finish())
       return downloadProblems::writeFailed;
     if (writer_.offset() >= location_.Size)

@@ -120,31 +120,13 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
   }
 }
 
-// The flush and the directory check, both through the open file: a file that cannot be read
-// back is a fault of the disk, not of the archive, unless the system ran out of descriptors.
-outcome checkFinished(platform::file& f) {
-  if (!f.flush())
-    return downloadProblems::flushFailed;
-  const zipJudgement judged = checkZipDirectory(f);
-  switch (judged.verdict) {
-    case zipVerdict::readable:
-      return {};
-    case zipVerdict::damaged:
-      return downloadProblems::badArchive;
-    case zipVerdict::unreadable:
-      return judged.fault == platform::errorKind::tooManyOpen ? downloadProblems::tooManyOpen
-                                                              : downloadProblems::flushFailed;
-  }
-  return downloadProblems::badArchive;  // not reached
-}
-
 }  // namespace
 
 std::string targetPath(const std::string& dir, const std::string& id) {
   return platform::joinPath(dir, "result-" + id + ".zip");
 }
 
-outcome save(transfer& t, const context& ctx, const downloadJob& job, const saveHooks& hooks) {
+outcome save(transfer& t, const context& ctx, const downloadJob& job) {
   if (!validJobID(job.id))
     return centreProblems::badID;
   const std::string target = targetPath(job.dir, job.id);
@@ -162,8 +144,6 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job, const save
   t.update(transferState::checking, progressTexts::checkingZip);
   if (outcome checked = checkFinished(f); !checked)
     return checked;
-  if (hooks.afterCheck)
-    hooks.afterCheck();
   if (ctx.cancelled())
     return failure(cancellation{});
   // Linked while the file is open: on Windows its own name goes with the close.

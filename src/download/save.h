@@ -3,7 +3,6 @@
 // the identity check between attempts, the ZIP directory check and the commit by hard link.
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,18 +17,12 @@ namespace campus {
 // Where a job's archive is committed: dir joined with "result-<id>.zip".
 std::string targetPath(const std::string& dir, const std::string& id);
 
-struct saveHooks {
-  // Runs after the finished file's directory check, just before the cancellation check that
-  // precedes the link. Tests use it to cancel at exactly that point.
-  std::function<void()> afterCheck;
-};
-
 // Runs the download of job.id into job.dir for transfer t. The job's retry schedule holds the
 // wait before each retry (its length is the number of retries allowed); its stall limit goes
 // to each fetch. Succeeds when the archive is stored under targetPath(job.dir, job.id); fails
 // with a problem, or with the cancellation when ctx was cancelled. On every way out the
 // temporary file's name is removed (where that is refused, the file is emptied) and the file
 // closed; the target is never overwritten.
-outcome save(transfer& t, const context& ctx, const downloadJob& job, const saveHooks& hooks = {});
+outcome save(transfer& t, const context& ctx, const downloadJob& job);
 
 }  // namespace campus

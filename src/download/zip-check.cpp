@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <span>
 
+#include "download/problems.h"
+
 namespace campus {
 
 namespace {
@@ -148,6 +150,22 @@ zipJudgement checkZipDirectory(platform::file& f) {
     judged.fault = state.fault;
   zip_error_fini(&state.error);
   return judged;
+}
+
+outcome checkFinished(platform::file& f) {
+  if (!f.flush())
+    return downloadProblems::flushFailed;
+  const zipJudgement judged = checkZipDirectory(f);
+  switch (judged.verdict) {
+    case zipVerdict::readable:
+      return {};
+    case zipVerdict::damaged:
+      return downloadProblems::badArchive;
+    case zipVerdict::unreadable:
+      return judged.fault == platform::errorKind::tooManyOpen ? downloadProblems::badArchive
+                                                              : downloadProblems::flushFailed;
+  }
+  return downloadProblems::badArchive;  // not reached
 }
 
 zipVerdict checkZipDirectory(const std::string& path) {

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "common/result.h"
 #include "platform/platform.h"
 
 namespace campus {
@@ -24,6 +25,12 @@ struct zipJudgement {
 // local headers, data and checksums are not read. Takes no further descriptor or handle, so it
 // works when the process has none left, and leaves the file's write position alone.
 zipJudgement checkZipDirectory(platform::file& f);
+
+// The commit check of a finished download's open file: its flush to stable storage, then its
+// directory. Fails with the text of the step that failed: the flush's, or the check's when the
+// file is no archive or the system had no descriptor left to read it. A file whose bytes cannot
+// be read back for another reason is a fault of the disk, not of the archive.
+outcome checkFinished(platform::file& f);
 
 // The same for the file at path.
 zipVerdict checkZipDirectory(const std::string& path);

@@ -28,8 +28,6 @@ struct flusher::shared {
 
 namespace {
 
-std::atomic<flushCall> replaced{nullptr};
-
 int flushData(int fd) {
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR)
@@ -54,8 +52,7 @@ int flushInTurn(flusher::shared& s) {
       return 0;
     turnTaken = true;
   }
-  const flushCall call = replaced.load();
-  const int failure = call != nullptr ? call(s.fd) : flushData(s.fd);
+  const int failure = flushData(s.fd);
   {
     std::lock_guard turn(turnMu);
     turnTaken = false;
@@ -132,10 +129,6 @@ retiredThreads& retired() {
 }
 
 }  // namespace
-
-flushCall replaceFlushCall(flushCall f) {
-  return replaced.exchange(f);
-}
 
 flusher::flusher(int fd) : shared_(std::make_shared<shared>(fd)) {}
 

@@ -1,17 +1,10 @@
 #pragma once
+// Flushes of one descriptor on a thread beside its writer, one at a time in the process.
 
 #include <memory>
 #include <thread>
 
 namespace campus::platform {
-
-// The call that flushes a descriptor's written data: 0, or the error number. fdatasync unless
-// replaced; tests put a slow one in its place.
-using flushCall = int (*)(int fd);
-
-// Makes f the call of every flush that flushers start from now on (nullptr: fdatasync again)
-// and returns the one it replaces.
-flushCall replaceFlushCall(flushCall f);
 
 // Flushes a descriptor's written data on a thread of its own when asked, so that the writer
 // goes on while the disk writes. The thread starts with the first request. stop or the

@@ -34,9 +34,14 @@ class saveTest : public testing::downloadFixture {
  protected:
   std::string target() const { return targetPath(dir, jobID); }
 
-  outcome run(const std::vector<std::chrono::milliseconds>& schedule = fiveShortWaits,
-              const saveHooks& hooks = {}) {
-    return save(t, ctx, job(defaultStallLimit, schedule), hooks);
+  outcome run(const std::vector<std::chrono::milliseconds>& schedule = fiveShortWaits) {
+    return save(t, ctx, job(defaultStallLimit, schedule));
+  }
+
+  // The download of jobID from archives, whose fetch runs its fault's hooks on this thread.
+  outcome runFrom(const testing::memoryArchives& archives) {
+    const std::shared_ptr<const archiveSource> source(std::shared_ptr<void>(), &archives);
+    return save(t, ctx, downloadJob{jobID, source, dir, {fiveShortWaits, defaultStallLimit}});
   }
 
   // The directory holds exactly the committed archive.
@@ -365,17 +370,23 @@ TEST_F(saveTest, targetAppearingDuringTheDownloadIsLeftAlone) {
   EXPECT_EQ(listing(dir), std::vector<std::string>{"result-" + jobID + ".zip"});
 }
 
-// Another process of the user puts a file of its own in place of the checked temporary file
-// (Windows refuses the rename while the download holds the file): it must not be saved.
+// Another process of the user puts a file of its own in place of the downloaded temporary file
+// once its last byte is in (Windows refuses the rename while the download holds the file): it
+// must not be saved.
 TEST_F(saveTest, aFilePutInPlaceOfTheCheckedOneIsNotSaved) {
-  const std::string archive = publishArchive(900);
+  testing::memoryArchives archives;
+  testing::writeZipOfSize(box.path("a.zip"), 900);
+  archives.publishFile(jobID, box.path("a.zip"));
+  const std::string archive = testing::readWholeFile(box.path("a.zip"));
   std::error_code renamed = std::make_error_code(std::errc::no_such_file_or_directory);
-  outcome got = run(fiveShortWaits, {.afterCheck = [&] {
-                      const std::filesystem::path planted = box.path("planted.zip");
-                      std::ofstream(planted) << "planted";
-                      for (const std::string& n : leftovers(dir))
-                        std::filesystem::rename(planted, std::filesystem::path(dir) / n, renamed);
-                    }});
+  archives.injectFault(jobID, {.after = [&] {
+                         const std::filesystem::path planted = box.path("planted.zip");
+                         std::ofstream(planted) << "planted";
+                         for (const std::string& n : leftovers(dir))
+                           std::filesystem::rename(planted, std::filesystem::path(dir) / n,
+                                                   renamed);
+                       }});
+  outcome got = runFrom(archives);
   if (renamed) {
     ASSERT_TRUE(got) << got.error().text();
     expectSaved(archive);
@@ -439,9 +450,13 @@ TEST_F(saveTest, cancelDuringATransferEndsIt) {
   expectNothingLeft();
 }
 
+// A cancel that comes with the last byte: the fetch succeeds, and the commit is refused.
 TEST_F(saveTest, cancelDuringTheCheckPreventsTheLink) {
-  publishArchive(900);
-  outcome got = run(fiveShortWaits, {.afterCheck = [this] { t.cancel(); }});
+  testing::memoryArchives archives;
+  testing::writeZipOfSize(box.path("a.zip"), 900);
+  archives.publishFile(jobID, box.path("a.zip"));
+  archives.injectFault(jobID, {.after = [this] { t.cancel(); }});
+  outcome got = runFrom(archives);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().isCancellation());
   EXPECT_EQ(t.status().Bytes, 900);

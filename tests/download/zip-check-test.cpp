@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <string_view>
 
 #include "download/zip-check.h"
 #include "platform/platform.h"
@@ -136,6 +137,76 @@ TEST(zipCheck, aClosedFileIsUnreadableNotDamaged) {
   ASSERT_TRUE(f->close());
   EXPECT_EQ(checkZipDirectory(*f).verdict, zipVerdict::unreadable);
 }
+
+// A temporary file whose reads fail as the system would say, for the texts of the commit check.
+class failingReads final : public platform::file {
+ public:
+  failingReads(std::unique_ptr<platform::file> f, std::optional<platform::errorKind> fault)
+      : f_(std::move(f)), fault_(fault) {}
+  platform::sysOutcome write(std::span<const char> b) override { return f_->write(b); }
+  platform::sysOutcome reserve(std::int64_t n) override { return f_->reserve(n); }
+  void startWriteback(std::int64_t o, std::int64_t n) override { f_->startWriteback(o, n); }
+  platform::sysOutcome flush() override { return f_->flush(); }
+  platform::sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override {
+    if (fault_)
+      return {std::nullopt, {.code = 1, .text = "refused", .kind = *fault_}};
+    return f_->readAt(offset, into);
+  }
+  platform::sysResult<std::int64_t> size() override { return f_->size(); }
+  platform::sysResult<std::FILE*> readBack() override { return f_->readBack(); }
+  platform::sysOutcome linkAs(const std::string& p) override { return f_->linkAs(p); }
+  platform::sysOutcome removeName() override { return f_->removeName(); }
+  platform::sysOutcome truncate() override { return f_->truncate(); }
+  platform::sysOutcome close() override { return f_->close(); }
+  const std::string& path() const override { return f_->path(); }
+
+ private:
+  std::unique_ptr<platform::file> f_;
+  std::optional<platform::errorKind> fault_;
+};
+
+struct finishCase {
+  const char* name;
+  std::optional<zipDamage> damage;
+  std::optional<platform::errorKind> readFault;
+  const char* text;  // empty: the check passes
+};
+
+void PrintTo(const finishCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class finishedCheckTest : public ::testing::TestWithParam<finishCase> {};
+
+TEST_P(finishedCheckTest, failsWithTheTextOfItsStep) {
+  testing::sandbox box;
+  const std::string path = box.path("a.zip");
+  testing::writeZip(path, {{"one.txt", 1000, 1}});
+  if (GetParam().damage)
+    testing::damageZip(path, *GetParam().damage);
+  std::unique_ptr<platform::file> copy = openCopy(box, path);
+  ASSERT_TRUE(copy);
+  failingReads f(std::move(copy), GetParam().readFault);
+  outcome got = checkFinished(f);
+  if (std::string_view(GetParam().text).empty()) {
+    EXPECT_TRUE(got) << got.error().text();
+    return;
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), GetParam().text);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(steps, finishedCheckTest, ::testing::Values(
+    finishCase{"intact",            std::nullopt,                  std::nullopt, ""},
+    finishCase{"damaged",           zipDamage::directorySignature, std::nullopt,
+               "ZIP 目录校验失败，请联系管理员。"},
+    // No file is created at the check: running out of descriptors is the check's failure.
+    finishCase{"noDescriptorLeft",  std::nullopt, platform::errorKind::tooManyOpen,
+               "ZIP 目录校验失败，请联系管理员。"},
+    finishCase{"readFault",         std::nullopt, platform::errorKind::other, "写入磁盘失败。"}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
 
 TEST(zipCheck, opensAPathOutsideASCII) {
   testing::sandbox box;
