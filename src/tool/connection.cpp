@@ -22,6 +22,10 @@ constexpr std::uint32_t headerBytesLimit = 64 * 1024;
 // reset.
 constexpr std::size_t drainBytesLimit = 256 * 1024;
 constexpr std::size_t scratchSize = 4096;
+// The system grows a connection's send queue to megabytes, so a peer that pipelines requests
+// and never reads would have the I/O thread answer thousands of refusals before a write stalls.
+// A refusal is a few hundred bytes.
+constexpr int refusedSendQueueBytes = 8 * 1024;
 
 }  // namespace
 
@@ -110,6 +114,8 @@ void connection::onHead(beast::error_code ec) {
     return close();  // a time-out, or the connection broke
 
   gate::headVerdict v = gate::judgeHead(srv_.tool, parsed());
+  if (v.answer && v.answer->status == 200)
+    standing_ = standing::page;  // the page itself
   if (v.answer)
     return reply(std::move(*v.answer));
   readBody(v.bodyAllowance);
@@ -206,6 +212,7 @@ void connection::judgeBody() {
   gate::bodyVerdict v = gate::judgeBody(parsed(), *decoder_);
   if (v.answer)
     return reply(std::move(*v.answer));
+  standing_ = standing::page;
   startAction(std::move(v.action));
 }
 
@@ -286,6 +293,14 @@ void connection::reply(gate::response rep) {
   if (phase_ == phase::closed)
     return;
   phase_ = phase::replying;
+  if (standing_ == standing::stranger) {
+    // Only a peer that the gate has refused and never admitted gets the small send queue: the
+    // page's connections keep the system's, so that a list of any size goes out at its pace.
+    standing_ = standing::refused;
+    beast::error_code ignored;
+    stream_.socket().set_option(asio::socket_base::send_buffer_size(refusedSendQueueBytes),
+                                ignored);
+  }
   write(std::move(rep), {});
 }
 

@@ -61,6 +61,9 @@ class connection : public std::enable_shared_from_this<connection> {
     closed,
   };
   using parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+  // What the gate has made of the connection so far: nothing yet; only refusals, which made its
+  // send queue small; or it has carried a request the gate admitted (the page or an action).
+  enum class standing { stranger, refused, page };
 
   bool waitingForRequest() const;
   void awaitNext();
@@ -103,6 +106,7 @@ class connection : public std::enable_shared_from_this<connection> {
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point since_;
   phase phase_ = phase::readingHead;
+  standing standing_ = standing::stranger;
 };
 
 }  // namespace campus

@@ -27,11 +27,6 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == asio::error::interrupted || ec == asio::error::try_again;
 }
 
-// The system grows a connection's send queue to megabytes, so a peer that pipelines requests
-// and never reads would have the I/O thread answer thousands of them before a write stalls. The
-// largest reply, the page, is 10 KiB.
-constexpr int sendQueueBytes = 8 * 1024;
-
 }  // namespace
 
 std::size_t connectionCapFor(std::optional<std::size_t> descriptorLimit) {
@@ -91,8 +86,6 @@ void server::core::onAccept(const boost::system::error_code& ec, tcp::socket soc
     boost::system::error_code ignored;
     socket.close(ignored);
   } else {
-    boost::system::error_code ignored;
-    socket.set_option(asio::socket_base::send_buffer_size(sendQueueBytes), ignored);
     std::make_shared<connection>(*this, std::move(socket))->run();
   }
   accept();
