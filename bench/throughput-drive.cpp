@@ -9,8 +9,9 @@
 //        (DIR as this system names it), looked for every millisecond, so that the page's own
 //        pause can be kept without losing the time's resolution. Prints one JSON line: start-up
 //        to the URL line, start to done, the tool's CPU seconds over that span, its peak RSS,
-//        the status reply latencies idle and while running, and start to the first status
-//        that shows a received byte.
+//        the status reply latencies idle and while running, start to the first status that
+//        shows a received byte, and the wall-clock time of the start (to set beside a server's
+//        log on this machine).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -120,6 +121,9 @@ int main(int argc, char** argv) {
   long runningAnon = 0;
   const double cpuBefore = cpuSeconds(tool);
   const auto started = clock_type::now();
+  const double startEpochMs =
+      std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   for (const auto& id : jobs)
     p.call(R"({"Action":"start","ID":")" + id + R"("})");
   latencies running;
@@ -173,10 +177,10 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"startupMs\":%.2f,\"seconds\":%.4f,\"cpu\":%.3f,\"rssKib\":%ld,\"bytes\":%lld,"
       "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu,"
-      "\"firstByteMs\":%.1f,\"idleAnonKib\":%ld,\"anonKib\":%ld}\n",
+      "\"firstByteMs\":%.1f,\"idleAnonKib\":%ld,\"anonKib\":%ld,\"startEpochMs\":%.3f}\n",
       startupMs, seconds, cpu, rss, bytes, idle.at(0.5), idle.at(0.99), running.at(0.5),
       running.at(0.99), running.ms.size(),
       std::chrono::duration<double, std::milli>(firstByte.value_or(started) - started).count(),
-      idleAnon, runningAnon);
+      idleAnon, runningAnon, startEpochMs);
   return 0;
 }
