@@ -1,11 +1,9 @@
 #include "tool/gate.h"
 
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value.hpp>
 #include <boost/url/parse.hpp>
 
 #include "common/json-fields.h"
-#include "common/json-sanitize.h"
+#include "common/json-reader.h"
 #include "common/text.h"
 #include "tool/replies.h"
 
@@ -52,138 +50,9 @@ std::optional<location> locate(std::string_view target, std::string_view hostHea
   return location{std::string(url->encoded_host_and_port()), std::move(*path)};
 }
 
-// The members of the top-level object in document order. Nested arrays and objects are kept
-// only as their type: no field takes one, so their content never matters.
-struct member {
-  std::string key;
-  boost::json::value value;
-};
-
-struct collector {
-  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
-  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
-
-  std::vector<member> members;
-  std::string key;   // the top-level key being read
-  std::string text;  // the top-level string value being read
-  int depth = 0;     // 0 outside everything, 1 inside the top-level object
-
-  // A value at the top level may only be an object or null.
-  bool beginValue(boost::system::error_code& ec, bool objectOrNull) {
-    if (depth == 0) {
-      if (!objectOrNull) {
-        ec = boost::json::error::syntax;
-        return false;
-      }
-    }
-    return true;
-  }
-  void put(boost::json::value v) {
-    if (depth != 1)
-      return;
-    members.push_back({std::move(key), std::move(v)});
-    key.clear();
-  }
-
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_array_begin(boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    put(boost::json::array());
-    ++depth;
-    return true;
-  }
-  bool on_array_end(std::size_t, boost::system::error_code&) {
-    --depth;
-    return true;
-  }
-  bool on_object_begin(boost::system::error_code& ec) {
-    if (!beginValue(ec, true))
-      return false;
-    put(boost::json::object());
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t, boost::system::error_code&) {
-    --depth;
-    return true;
-  }
-  bool on_string_part(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    if (depth == 1)
-      text.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(boost::json::string_view s, std::size_t, boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    if (depth == 1) {
-      text.append(s.data(), s.size());
-      put(boost::json::string(text));
-      text.clear();
-    }
-    return true;
-  }
-  bool on_key_part(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth == 1)
-      key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(boost::json::string_view s, std::size_t, boost::system::error_code&) {
-    if (depth == 1)
-      key.append(s.data(), s.size());
-    return true;
-  }
-  bool on_number_part(boost::json::string_view, boost::system::error_code& ec) {
-    return beginValue(ec, false);
-  }
-  bool on_int64(std::int64_t i, boost::json::string_view, boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    put(i);
-    return true;
-  }
-  bool on_uint64(std::uint64_t u, boost::json::string_view, boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    put(u);
-    return true;
-  }
-  bool on_double(double d, boost::json::string_view, boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    put(d);
-    return true;
-  }
-  bool on_bool(bool b, boost::system::error_code& ec) {
-    if (!beginValue(ec, false))
-      return false;
-    put(b);
-    return true;
-  }
-  bool on_null(boost::system::error_code& ec) {
-    if (!beginValue(ec, true))
-      return false;
-    put(nullptr);
-    return true;
-  }
-  bool on_comment_part(boost::json::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::system::error_code&) { return true; }
-};
-
 // The top-level object's nested values are kept only as their type, so nothing deeper than
 // this needs the parser, which recurses once per level.
 constexpr std::size_t keptDepth = 2;
-
-boost::json::parse_options parseOptions() {
-  boost::json::parse_options o;
-  o.max_depth = keptDepth + 1;  // the emptied containers one level below
-  return o;
-}
 
 constexpr json::fields<actionRequest, 7> actionFields{
     json::text<&actionRequest::Action>("Action"),
@@ -194,16 +63,6 @@ constexpr json::fields<actionRequest, 7> actionFields{
     json::text<&actionRequest::Cursor>("Cursor"),
     json::flag<&actionRequest::All>("All"),
 };
-
-// Fills r from the members in document order: of two keys naming the same field the later
-// wins, and a null leaves the field as it was.
-bool fill(actionRequest& r, const std::vector<member>& members) {
-  for (const auto& m : members) {
-    if (!json::readMember(m.key, m.value, r, actionFields))
-      return false;
-  }
-  return true;
-}
 
 // The reply as it goes out: the protective headers first, and no body for HEAD.
 response finished(const request& r, reply rep) {
@@ -282,23 +141,8 @@ response actionResponse(const request& r, std::string_view json) {
   return finished(r, reply{200, std::string(jsonType), std::string(json)});
 }
 
-struct actionDecoder::parser {
-  parser() : clean(keptDepth), json(parseOptions()) {}
-  json::sanitizer clean;
-  std::size_t passed = 0;  // how much of clean's text the parser has had
-  boost::json::basic_parser<collector> json;
-
-  // Hands the parser what the sanitizer has written since the last time.
-  bool pass(bool more) {
-    const std::string& t = clean.text();
-    boost::system::error_code ec;
-    json.write_some(more, t.data() + passed, t.size() - passed, ec);
-    passed = t.size();
-    return !ec;
-  }
-};
-
-actionDecoder::actionDecoder() : parser_(std::make_unique<parser>()) {}
+actionDecoder::actionDecoder()
+    : reader_(json::shapeOf<actionFields>::value, json::readLimits{.depth = keptDepth}) {}
 actionDecoder::~actionDecoder() = default;
 
 actionDecoder::stage actionDecoder::feed(std::string_view bytes) {
@@ -306,9 +150,7 @@ actionDecoder::stage actionDecoder::feed(std::string_view bytes) {
     return stage_;
   bytes = bytes.substr(0, bodyLimit - taken_);
   taken_ += bytes.size();
-  if (parser_->clean.feed(bytes) == json::sanitizer::phase::refused || !parser_->pass(true))
-    return stage_ = stage::refused;
-  conclude();
+  conclude(reader_.feed(bytes));
   // A value that has not ended within the allowance is refused.
   if (stage_ == stage::wanting && taken_ == bodyLimit)
     return stage_ = stage::refused;
@@ -318,11 +160,7 @@ actionDecoder::stage actionDecoder::feed(std::string_view bytes) {
 actionDecoder::stage actionDecoder::finish() {
   if (stage_ != stage::wanting)
     return stage_;
-  if (parser_->clean.finish() != json::sanitizer::phase::ended || !parser_->pass(false) ||
-      !parser_->json.done()) {
-    return stage_ = stage::refused;
-  }
-  return conclude();
+  return conclude(reader_.finish());
 }
 
 actionDecoder::stage actionDecoder::abandon() {
@@ -331,10 +169,17 @@ actionDecoder::stage actionDecoder::abandon() {
   return stage_;
 }
 
-actionDecoder::stage actionDecoder::conclude() {
-  if (!parser_->json.done())
-    return stage_;
-  if (!fill(request_, parser_->json.handler().members))
+actionDecoder::stage actionDecoder::conclude(json::reader::phase read) {
+  switch (read) {
+    case json::reader::phase::wanting:
+      return stage_;
+    case json::reader::phase::refused:
+      return stage_ = stage::refused;
+    case json::reader::phase::ended:
+      break;
+  }
+  // The reader keeps an object or null, and only the members the table reads.
+  if (!json::readObject(reader_.take(), request_, actionFields))
     return stage_ = stage::refused;
   return stage_ = stage::decoded;
 }

@@ -5,13 +5,13 @@
 // judged twice at most: its head, then its body.
 
 #include <cstddef>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/json-reader.h"
 #include "tool/action-request.h"
 #include "tool/app.h"
 
@@ -88,9 +88,8 @@ class actionDecoder {
   const actionRequest& request() const { return request_; }
 
  private:
-  struct parser;
-  stage conclude();
-  std::unique_ptr<parser> parser_;
+  stage conclude(json::reader::phase read);
+  json::reader reader_;
   std::size_t taken_ = 0;
   stage stage_ = stage::wanting;
   actionRequest request_;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/json-fields.h"
+#include "common/json-reader.h"
 
 namespace campus {
 namespace {
@@ -101,6 +102,40 @@ TEST(jsonReply, laterCaseVariantsWinInDocumentOrder) {
   EXPECT_EQ(r->Title, "b");
   ASSERT_EQ(r->Items.size(), 2u);
   EXPECT_EQ(r->Items[0].Name, "y");
+  // A key that comes again counts where it last came, behind the case variant between.
+  r = json::readDocument(R"({"Title":"a","title":"b","Title":"c"})", recordFields);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Title, "c");
+}
+
+const std::string fffd = "\xEF\xBF\xBD";  // U+FFFD
+
+// The reader as the gate feeds it, in the pieces a slow connection delivers: byte by byte it
+// keeps what it keeps of the whole, and refuses what is no object as soon as it starts.
+TEST(jsonReader, keepsTheSameInAnyPiecesAndRefusesAnythingButAnObjectAtOnce) {
+  const std::string body =
+      R"({"Main":{"name":"m\ud83d"},"Items":[{"Name":"a"},{}],"x":[[{"Title":1}]],"Count":7})";
+  std::string whole;
+  for (std::size_t piece : {body.size(), std::size_t{1}}) {
+    json::reader r(json::shapeOf<recordFields>::value, {.depth = 4});
+    for (std::size_t at = 0; at < body.size(); at += piece)
+      r.feed(std::string_view(body).substr(at, piece));
+    ASSERT_EQ(r.current(), json::reader::phase::ended) << "in pieces of " << piece;
+    EXPECT_EQ(r.used(), body.size());
+    std::string kept = boost::json::serialize(r.take());
+    if (whole.empty())
+      whole = kept;
+    EXPECT_EQ(kept, whole) << "in pieces of " << piece;
+  }
+  EXPECT_EQ(whole, R"({"Main":{"name":"m)" + fffd + R"("},"Items":[{"Name":"a"},{}],"Count":7})");
+  for (std::string_view start : {"[", "\"s", "1 ", "true"}) {
+    json::reader r(json::shapeOf<recordFields>::value, {.depth = 4});
+    EXPECT_EQ(r.feed(start), json::reader::phase::refused) << start;
+  }
+  json::reader empty(json::shapeOf<recordFields>::value, {.depth = 4});
+  empty.feed("null");
+  EXPECT_EQ(empty.finish(), json::reader::phase::ended);
+  EXPECT_TRUE(empty.take().is_null());
 }
 
 }  // namespace
