@@ -24,33 +24,20 @@ std::string hostOf(const char* url) {
   return out;
 }
 
-// Whether the certificate names a host or address of its own: a server's certificate does, an
-// authority's does not.
-bool namesAHost(X509* cert) {
-  auto* names =
-      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
-  const bool any = names != nullptr && sk_GENERAL_NAME_num(names) > 0;
-  GENERAL_NAMES_free(names);
-  return any;
-}
-
-// Beyond OpenSSL's chain check: the server's own certificate may not be an authority, and no
-// certificate between it and the trusted root may be a server's. Either would let the key of
-// one server's certificate issue certificates for any address. (X509_V_FLAG_X509_STRICT would
-// not do it: it passes such an authority with keyCertSign, and it refuses plain leaves that
-// lack an authority key identifier.)
+// Beyond OpenSSL's chain check: the server's own certificate may not be an authority below the
+// root, whose certificate is made to issue others. (X509_V_FLAG_X509_STRICT would not do it: it
+// passes such an authority with keyCertSign, and it refuses plain leaves that lack an authority
+// key identifier.) A chain of one is the exception: the server's certificate is the trusted root
+// itself, as when a centre makes its own with "openssl req -x509", which marks it CA:TRUE. The
+// names of an authority between the server and the root play no part; only the server's own are
+// matched against the host.
 int checkChainRoles(int ok, X509_STORE_CTX* store) {
   if (ok != 1)
     return ok;
-  X509* cert = X509_STORE_CTX_get_current_cert(store);
   const int depth = X509_STORE_CTX_get_error_depth(store);
-  const int root = sk_X509_num(X509_STORE_CTX_get0_chain(store)) - 1;
-  if (depth == 0 && X509_check_ca(cert) != 0) {
+  const bool isTheRoot = sk_X509_num(X509_STORE_CTX_get0_chain(store)) == 1;
+  if (depth == 0 && !isTheRoot && X509_check_ca(X509_STORE_CTX_get_current_cert(store)) != 0) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_NON_CA);
-    return 0;
-  }
-  if (depth > 0 && depth < root && namesAHost(cert)) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_INVALID_CA);
     return 0;
   }
   return 1;

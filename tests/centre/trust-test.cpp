@@ -123,6 +123,24 @@ const ct::pemPair& mintedByAuthority() {
 const ct::pemPair& mintedByAuthorityWithoutUsage() {
   return ct::pki().mintedByAuthorityWithoutUsageLeaf;
 }
+const ct::pemPair& throughIntermediateWithAddresses() {
+  return ct::pki().throughIntermediateWithAddresses;
+}
+const ct::pemPair& selfSigned() {
+  return ct::pki().selfSigned;
+}
+const ct::pemPair& selfSignedOtherAddress() {
+  return ct::pki().selfSignedOtherAddress;
+}
+const ct::pemPair& selfSignedStyleBelowTheRoot() {
+  return ct::pki().selfSignedStyleLeaf;
+}
+const std::string& selfSignedAsRoot() {
+  return ct::pki().selfSigned.cert;
+}
+const std::string& selfSignedOtherAddressAsRoot() {
+  return ct::pki().selfSignedOtherAddress.cert;
+}
 const std::string& testRoot() {
   return ct::pki().ca.cert;
 }
@@ -130,6 +148,8 @@ const std::string& otherRoot() {
   return ct::pki().otherCa.cert;
 }
 
+// An authority is refused only as the server's own certificate, unless it is the built-in root
+// itself; what an authority above the server names does not matter.
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(certificates, trustCertificate, ::testing::Values(
     certCase{"issued_by_the_root",                 &leaf,           &testRoot,  true},
@@ -142,11 +162,17 @@ INSTANTIATE_TEST_SUITE_P(certificates, trustCertificate, ::testing::Values(
     certCase{"web_server_style_leaf",              &webServer,      &testRoot,  true},
     certCase{"leaf_with_addresses_alone",          &bare,           &testRoot,  true},
     certCase{"through_an_intermediate_authority",  &throughIntermediate, &testRoot, true},
+    certCase{"through_an_intermediate_naming_addresses", &throughIntermediateWithAddresses, &testRoot, true},
     certCase{"for_clients_only",                   &clientOnly,     &testRoot,  false},
     certCase{"authority_as_server",                &authorityAsServer, &testRoot, false},
     certCase{"authority_without_usage_as_server",  &authorityWithoutUsageAsServer, &testRoot, false},
-    certCase{"minted_by_a_servers_authority",      &mintedByAuthority, &testRoot, false},
-    certCase{"minted_by_a_servers_bare_authority", &mintedByAuthorityWithoutUsage, &testRoot, false}),
+    certCase{"minted_by_a_servers_authority",      &mintedByAuthority, &testRoot, true},
+    certCase{"minted_by_a_servers_bare_authority", &mintedByAuthorityWithoutUsage, &testRoot, true},
+    certCase{"self_signed_and_built_in",           &selfSigned,     &selfSignedAsRoot, true},
+    certCase{"self_signed_for_another_address",    &selfSignedOtherAddress, &selfSignedOtherAddressAsRoot, false},
+    certCase{"self_signed_but_another_built_in",   &selfSigned,     &testRoot,  false},
+    certCase{"other_self_signed_built_in",         &leaf,           &selfSignedAsRoot, false},
+    certCase{"self_signed_style_below_the_root",   &selfSignedStyleBelowTheRoot, &testRoot, false}),
     [](const ::testing::TestParamInfo<certCase>& info) { return info.param.name; });
 // clang-format on
 

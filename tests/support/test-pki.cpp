@@ -120,6 +120,7 @@ roleExtensions extensionsOf(leafRole role) {
     case leafRole::clientOnly:
       return {"critical,CA:FALSE", "critical,digitalSignature", "clientAuth", true};
     case leafRole::authority:
+    case leafRole::authorityWithAddresses:
       return {"critical,CA:TRUE", "critical,keyCertSign,cRLSign", nullptr, true};
     case leafRole::serverAsAuthority:
       return {"critical,CA:TRUE", "critical,digitalSignature,keyCertSign", "serverAuth", true};
@@ -148,6 +149,23 @@ void sign(X509* cert, EVP_PKEY* signer) {
     fail("signing failed");
 }
 
+void addAddresses(X509* cert, X509* issuer, const std::vector<std::string>& ipAddresses) {
+  std::string san;
+  for (const auto& a : ipAddresses) {
+    if (!san.empty())
+      san += ',';
+    san += "IP:" + a;
+  }
+  addExtension(cert, issuer, NID_subject_alt_name, san.c_str());
+}
+
+// The extensions "openssl req -x509" gives by default (its v3_ca section).
+void addSelfSignedExtensions(X509* cert, X509* issuer) {
+  addExtension(cert, issuer, NID_subject_key_identifier, "hash");
+  addExtension(cert, issuer, NID_authority_key_identifier, "keyid:always");
+  addExtension(cert, issuer, NID_basic_constraints, "critical,CA:TRUE");
+}
+
 }  // namespace
 
 pemPair makeCA(const std::string& commonName) {
@@ -169,18 +187,38 @@ pemPair issueLeaf(const pemPair& ca, const std::vector<std::string>& ipAddresses
   certPtr cert =
       makeCert(key.get(), options.commonName, caCert.get(), options.notBefore, options.notAfter);
   addRoleExtensions(cert.get(), caCert.get(), options.role);
-  if (!ipAddresses.empty() && options.role != leafRole::authority) {
-    std::string san;
-    for (const auto& a : ipAddresses) {
-      if (!san.empty())
-        san += ',';
-      san += "IP:" + a;
-    }
-    addExtension(cert.get(), caCert.get(), NID_subject_alt_name, san.c_str());
-  }
+  if (!ipAddresses.empty() && options.role != leafRole::authority)
+    addAddresses(cert.get(), caCert.get(), ipAddresses);
   sign(cert.get(), caKey.get());
   return {toPem(cert.get()), toPem(key.get())};
 }
+
+pemPair makeSelfSignedServer(const std::vector<std::string>& ipAddresses) {
+  keyPtr key = newKey();
+  certPtr cert = makeCert(key.get(), "campus self-signed centre", nullptr, -std::chrono::hours(1),
+                          std::chrono::hours(24 * 365));
+  addSelfSignedExtensions(cert.get(), cert.get());
+  addAddresses(cert.get(), cert.get(), ipAddresses);
+  sign(cert.get(), key.get());
+  return {toPem(cert.get()), toPem(key.get())};
+}
+
+namespace {
+
+// A certificate with the extensions of makeSelfSignedServer, issued by ca instead.
+pemPair issueSelfSignedStyle(const pemPair& ca, const std::vector<std::string>& ipAddresses) {
+  certPtr caCert = readCert(ca.cert);
+  keyPtr caKey = readKey(ca.key);
+  keyPtr key = newKey();
+  certPtr cert = makeCert(key.get(), "campus CA-marked server", caCert.get(),
+                          -std::chrono::hours(1), std::chrono::hours(24 * 30));
+  addSelfSignedExtensions(cert.get(), caCert.get());
+  addAddresses(cert.get(), caCert.get(), ipAddresses);
+  sign(cert.get(), caKey.get());
+  return {toPem(cert.get()), toPem(key.get())};
+}
+
+}  // namespace
 
 std::vector<std::string> loopbackAddresses() {
   std::vector<std::string> out;
@@ -217,8 +255,12 @@ const testPki& pki() {
       return leaf;
     };
     p.throughIntermediate = issuedBy(inRole(leafRole::authority));
+    p.throughIntermediateWithAddresses = issuedBy(inRole(leafRole::authorityWithAddresses));
     p.mintedByAuthorityLeaf = issuedBy(p.authorityLeaf);
     p.mintedByAuthorityWithoutUsageLeaf = issuedBy(p.authorityWithoutUsageLeaf);
+    p.selfSigned = makeSelfSignedServer(loopbackAddresses());
+    p.selfSignedOtherAddress = makeSelfSignedServer({"127.0.0.10"});
+    p.selfSignedStyleLeaf = issueSelfSignedStyle(p.ca, loopbackAddresses());
     return p;
   }();
   return made;

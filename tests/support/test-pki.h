@@ -21,13 +21,14 @@ struct pemPair {
 
 // What a certificate issued by issueLeaf is for, as its extensions say.
 enum class leafRole {
-  server,             // CA:FALSE (critical), digitalSignature, serverAuth, key identifiers
-  webServer,          // as web servers' certificates are often made: CA:FALSE not critical,
-                      // digitalSignature and keyEncipherment, serverAuth
-  bare,               // the addresses alone: no basicConstraints, usages or key identifiers
-  clientOnly,         // CA:FALSE, clientAuth only
-  authority,          // an intermediate: CA:TRUE, keyCertSign and cRLSign (addresses ignored)
-  serverAsAuthority,  // a server's certificate with CA:TRUE and keyCertSign besides
+  server,                  // CA:FALSE (critical), digitalSignature, serverAuth, key identifiers
+  webServer,               // as web servers' certificates are often made: CA:FALSE not critical,
+                           // digitalSignature and keyEncipherment, serverAuth
+  bare,                    // the addresses alone: no basicConstraints, usages or key identifiers
+  clientOnly,              // CA:FALSE, clientAuth only
+  authority,               // an intermediate: CA:TRUE, keyCertSign and cRLSign (addresses ignored)
+  authorityWithAddresses,  // the same intermediate, naming the addresses too
+  serverAsAuthority,       // a server's certificate with CA:TRUE and keyCertSign besides
   serverAsAuthorityWithoutUsage,  // a server's certificate with CA:TRUE and no key usage
 };
 
@@ -41,6 +42,11 @@ struct leafOptions {
 
 // A self-signed root (CA:TRUE, keyCertSign) valid from an hour ago for ten years.
 pemPair makeCA(const std::string& commonName);
+
+// A self-signed certificate naming each of ipAddresses, as a small centre makes its own with
+// "openssl req -x509 ... -addext subjectAltName=IP:...": CA:TRUE (critical), key identifiers,
+// no key usage.
+pemPair makeSelfSignedServer(const std::vector<std::string>& ipAddresses);
 
 // A server certificate naming each of ipAddresses (dotted IPv4) as an IP-address SAN, issued by
 // the CA given as certificate and key PEM (its first certificate is the issuer). Throws
@@ -67,8 +73,15 @@ struct testPki {
   // intermediate authority that ca issued, and issued with the key of authorityLeaf and of
   // authorityWithoutUsageLeaf.
   pemPair throughIntermediate;
+  pemPair throughIntermediateWithAddresses;  // its intermediate names the addresses as well
   pemPair mintedByAuthorityLeaf;
   pemPair mintedByAuthorityWithoutUsageLeaf;
+  // Made as a small centre makes its own: self-signed for 127.0.0.1 .. 127.0.0.9, and the same
+  // for 127.0.0.10 only; trusted by being the root itself.
+  pemPair selfSigned;
+  pemPair selfSignedOtherAddress;
+  // With the extensions of selfSigned (CA:TRUE), but issued by ca.
+  pemPair selfSignedStyleLeaf;
 };
 
 // Made on first use (thread-safe), then shared.
