@@ -25,7 +25,7 @@
 #include "common/patterns.h"
 #include "download/save.h"
 #include "download/transfer.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 

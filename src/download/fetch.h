@@ -9,7 +9,7 @@
 #include "common/result.h"
 #include "download/job.h"
 #include "download/transfer.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace campus {
 

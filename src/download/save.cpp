@@ -9,7 +9,9 @@
 #include "download/problems.h"
 #include "download/temporary-name.h"
 #include "download/zip-check.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/path.h"
+#include "platform/temporary-file.h"
 
 namespace campus {
 

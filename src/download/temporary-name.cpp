@@ -1,7 +1,7 @@
 #include "download/temporary-name.h"
 
 #include "common/patterns.h"
-#include "platform/platform.h"
+#include "platform/sweep.h"
 
 namespace campus {
 

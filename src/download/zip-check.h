@@ -4,7 +4,7 @@
 #include <string>
 
 #include "common/result.h"
-#include "platform/platform.h"
+#include "platform/file.h"
 
 namespace campus {
 

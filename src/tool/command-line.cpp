@@ -5,7 +5,10 @@
 
 #include "common/deployment.h"
 #include "common/patterns.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/environment.h"
+#include "platform/path.h"
+#include "platform/process.h"
 #include "tool/launch.h"
 #include "tool/options.h"
 #include "tool/replies.h"

@@ -6,7 +6,12 @@
 
 #include "common/text.h"
 #include "download/temporary-name.h"
-#include "platform/descriptors.h"
+#include "platform/browser.h"
+#include "platform/console.h"
+#include "platform/descriptor-limit.h"
+#include "platform/folder.h"
+#include "platform/process.h"
+#include "platform/random.h"
 #include "tool/watchdog.h"
 
 namespace campus {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "common/deployment.h"
-#include "platform/platform.h"
+#include "platform/system-error.h"
 #include "tool/app.h"
 #include "tool/server.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "platform/platform.h"
+#include "platform/system-error.h"
 #include "tool/app.h"
 #include "tool/timings.h"
 

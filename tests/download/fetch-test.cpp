@@ -11,7 +11,8 @@
 #include "download-fixture.h"
 #include "download/fetch.h"
 #include "download/transfer.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/temporary-file.h"
 
 namespace campus {
 namespace {

@@ -8,7 +8,7 @@
 #include "download-fixture.h"
 #include "download/run-transfer.h"
 #include "download/save.h"
-#include "platform/platform.h"
+#include "platform/path.h"
 
 namespace campus {
 namespace {

@@ -14,7 +14,7 @@
 #include "download/save.h"
 #include "download/temporary-name.h"
 #include "download/transfer.h"
-#include "platform/platform.h"
+#include "platform/temporary-file.h"
 #include "support/descriptor-budget.h"
 #include "support/folder-rights.h"
 #include "support/memory-archives.h"

@@ -11,7 +11,7 @@
 
 #include "download-fixture.h"
 #include "download/temporary-name.h"
-#include "platform/platform.h"
+#include "platform/temporary-file.h"
 
 namespace campus {
 namespace {

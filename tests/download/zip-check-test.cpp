@@ -9,7 +9,8 @@
 #include <string_view>
 
 #include "download/zip-check.h"
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/temporary-file.h"
 #include "support/descriptor-budget.h"
 #include "support/file-text.h"
 #include "support/sandbox.h"

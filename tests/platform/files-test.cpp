@@ -26,7 +26,9 @@ TEST(filesPosix, onWindows) {
 #include <set>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/sweep.h"
+#include "platform/temporary-file.h"
 #include "support/file-text.h"
 #include "support/sandbox.h"
 #include "support/umask-scope.h"

@@ -20,7 +20,10 @@ TEST(pathsPosix, onWindows) {
 #include <fstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/path.h"
 #include "support/sandbox.h"
 #include "support/umask-scope.h"
 

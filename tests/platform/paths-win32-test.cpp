@@ -13,7 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/path.h"
+#include "platform/temporary-file.h"
 #include "support/file-text.h"
 #include "support/sandbox.h"
 

@@ -26,7 +26,10 @@ TEST(processPosix, onWindows) {
 #include <string>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/browser.h"
+#include "platform/console.h"
+#include "platform/process.h"
+#include "platform/random.h"
 #include "support/file-text.h"
 #include "support/sandbox.h"
 

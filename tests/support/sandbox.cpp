@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "platform/platform.h"
+#include "platform/random.h"
 
 namespace campus::testing {
 

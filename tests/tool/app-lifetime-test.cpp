@@ -15,7 +15,8 @@
 
 #include "centre/session.h"
 #include "local-tool.h"
-#include "platform/platform.h"
+#include "platform/path.h"
+#include "platform/temporary-file.h"
 #include "support/eventually.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"

@@ -15,7 +15,7 @@
 
 #include "centre/session.h"
 #include "local-tool.h"
-#include "platform/descriptors.h"
+#include "platform/descriptor-limit.h"
 #include "support/descriptor-budget.h"
 #include "support/fake-centre.h"
 #include "support/file-service.h"

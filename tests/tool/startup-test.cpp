@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "local-client.h"
-#include "platform/platform.h"
+#include "platform/path.h"
 #include "support/platform-kind.h"
 #include "support/sandbox.h"
 #include "tool-process.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "local-client.h"
-#include "platform/platform.h"
+#include "platform/environment.h"
 #include "support/sandbox.h"
 #include "tool-process.h"
 

@@ -14,7 +14,15 @@
 #include <vector>
 
 #include "platform/api-path-win32.h"
-#include "platform/platform.h"
+#include "platform/browser.h"
+#include "platform/environment.h"
+#include "platform/file.h"
+#include "platform/folder.h"
+#include "platform/path.h"
+#include "platform/process.h"
+#include "platform/random.h"
+#include "platform/sweep.h"
+#include "platform/temporary-file.h"
 #include "platform/utf16-win32.h"
 #include "support/file-text.h"
 

@@ -1,4 +1,4 @@
-#include "platform/descriptors.h"
+#include "platform/descriptor-limit.h"
 
 namespace campus::platform {
 
