@@ -52,13 +52,15 @@ bool connection::waitingForRequest() const {
 }
 
 connection::eviction connection::evictionOrder() const {
-  if (waitingForRequest())
-    return eviction::waiting;
+  bool waiting = waitingForRequest();
+  if (!waiting && phase_ != phase::closing && phase_ != phase::replying)
+    return eviction::never;
   if (phase_ == phase::closing)
     return eviction::closing;
-  if (phase_ == phase::replying)
-    return eviction::writing;
-  return eviction::never;
+  // A flood of idle connections makes the page's kept-alive one the oldest of all.
+  if (standing_ == standing::page)
+    return eviction::page;
+  return waiting ? eviction::waiting : eviction::writing;
 }
 
 // One with an action or a reply under way sees the server closing once its reply is out.

@@ -34,8 +34,9 @@ class connection : public std::enable_shared_from_this<connection> {
 
   // In which order connections are closed to make room, first to last: one closing has had
   // its reply; one writing a reply that its peer does not take serves nobody; one waiting for
-  // a request may be a page's. One running an action or writing its reply never goes.
-  enum class eviction { closing, writing, waiting, never };
+  // a request may yet be a page's; one that has carried the page's requests goes only when no
+  // other is left. One running an action or writing its reply never goes.
+  enum class eviction { closing, writing, waiting, page, never };
   eviction evictionOrder() const;
   // Since when it has waited: for a request's first bytes, for the rest of one, for its reply
   // to be taken, or to close.

@@ -46,7 +46,8 @@ class server {
  public:
   // At most connectionLimit connections are open at once. When a new one comes at the cap, the
   // one that has waited longest, for a request or for its peer to take a reply, is closed; one
-  // running an action or writing its reply never is. When every one is, the newcomer goes.
+  // that has carried an admitted request only when no other is left, and one running an action
+  // or writing its reply never. When every one is, the newcomer goes.
   server(std::unique_ptr<listener> l, app& a, serverTimings timings = {},
          std::size_t connectionLimit = connectionCap);
   // Begins the shutdown if nobody has, waits for the replies in progress and joins the threads.

@@ -6,10 +6,13 @@
 
 #include <boost/json.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <deque>
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -73,6 +76,41 @@ TEST(connectionCap, isWellBelowTheDescriptorLimit) {
   ASSERT_TRUE(limit);
   EXPECT_EQ(now->soft, now->hard) << "the soft limit was not raised";
   EXPECT_EQ(*limit, now->soft);
+}
+
+TEST(connectionFlood, neverClosesThePagesKeptAliveConnection) {
+  platform::raiseDescriptorLimit();  // as the tool does at start-up: the flood holds 1200
+  localTool t;
+  rawConnection page(t.port());
+  auto poll = [&] {
+    return page.send(t.actionBytes(R"({"Action":"status"})")) && page.read(5s).has_value();
+  };
+  ASSERT_TRUE(poll());
+
+  // Four local threads each open an idle connection every 5 ms and keep their newest 300, so
+  // that the page's connection, idle between its polls, is soon the oldest at the cap.
+  constexpr std::size_t kept = 300;
+  std::vector<std::jthread> flooders;
+  std::atomic<std::size_t> dialled = 0;
+  for (int i = 0; i < 4; ++i) {
+    flooders.emplace_back([&](std::stop_token stop) {
+      std::deque<std::unique_ptr<rawConnection>> idle;
+      while (!stop.stop_requested()) {
+        if (idle.size() == kept)
+          idle.pop_front();
+        idle.push_back(std::make_unique<rawConnection>(t.port()));
+        ++dialled;
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+  }
+  // The page's pace, for 15 s.
+  for (int i = 0; i < 12; ++i) {
+    std::this_thread::sleep_for(1200ms);
+    ASSERT_TRUE(poll()) << "poll " << i << " found the page's connection closed";
+  }
+  flooders.clear();
+  EXPECT_GT(dialled, 4 * kept) << "the flood did not pass the cap";
 }
 
 TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
