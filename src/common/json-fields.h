@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "common/json-reply.h"
@@ -36,6 +37,7 @@ bool readInt64(const boost::json::value& v, std::int64_t& out);
 // reply's reader keeps of it.
 template <class R>
 struct field {
+  using record = R;
   std::string_view key;
   bool (*read)(const boost::json::value& v, R& out);
   boost::json::value (*write)(const R& in);
@@ -58,7 +60,9 @@ constexpr std::array<shapeMember, N> shapeMembers(const fields<R, N>& table) {
 template <const auto& Table>
 struct shapeOf {
   static constexpr auto members = shapeMembers(Table);
-  static constexpr shape value{members.data(), members.size()};
+  static constexpr shape value{
+      members.data(), members.size(),
+      sizeof(typename std::remove_cvref_t<decltype(Table)>::value_type::record)};
 };
 
 namespace detail {
@@ -99,11 +103,11 @@ bool readObject(const boost::json::value& v, R& out, const fields<R, N>& table) 
 }
 
 // A whole reply of a peer read into a fresh record: one object, white space around it; none when
-// it is no such document, a member has the wrong type or a list is longer than keptItems.
+// it is no such document, a member has the wrong type or it keeps more than the reply's bounds.
 template <class R, std::size_t N>
 std::optional<R> readDocument(std::string_view body, const fields<R, N>& table) {
   const std::array<shapeMember, N> members = shapeMembers(table);
-  std::optional<boost::json::value> doc = parseReply(body, shape{members.data(), N});
+  std::optional<boost::json::value> doc = parseReply(body, shape{members.data(), N, sizeof(R)});
   if (!doc || !doc->is_object())
     return std::nullopt;
   R out;

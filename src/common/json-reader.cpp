@@ -72,7 +72,6 @@ struct frame {
   js::array items;
   std::vector<member> members;
   const shape* fields = nullptr;  // of the record, or of each item of the list
-  std::size_t entries = 0;
   expectation next;
 
   js::value finished() {
@@ -103,14 +102,14 @@ class keeper {
   bool on_array_end(std::size_t, errorCode& ec) { return close(ec); }
   bool on_key_part(js::string_view s, std::size_t, errorCode&) {
     if (skipped_ == 0)
-      text_.append(s.data(), s.size());
+      take(s, longestKey);
     return true;
   }
   bool on_key(js::string_view s, std::size_t, errorCode&) {
     if (skipped_ == 0) {
-      text_.append(s.data(), s.size());
-      frames_.back().next = expectKey(frames_.back().fields, text_);
-      text_.clear();
+      take(s, longestKey);
+      frames_.back().next = overlong_ ? expectation{} : expectKey(frames_.back().fields, text_);
+      endText();
     }
     return true;
   }
@@ -118,7 +117,7 @@ class keeper {
     if (atTop(ec))
       return false;
     if (keepsPlain())
-      text_.append(s.data(), s.size());
+      take(s, limits_.text);
     return true;
   }
   bool on_string(js::string_view s, std::size_t, errorCode& ec) {
@@ -126,11 +125,16 @@ class keeper {
       return false;
     if (!keepsPlain())
       return true;
-    text_.append(s.data(), s.size());
+    take(s, limits_.text);
+    bool overlong = overlong_;
     js::value v(js::string_kind);
+    // Counted twice: as kept here, and as the record's text it is read into.
+    if (!overlong && !charge(2 * text_.size(), ec))
+      return false;
     v.get_string().assign(text_.data(), text_.size());
-    text_.clear();
-    return put(std::move(v), ec);
+    endText();
+    // Kept as a value of the wrong kind, so that reading the field fails.
+    return put(overlong ? js::value(js::array()) : std::move(v), ec);
   }
   bool on_number_part(js::string_view, errorCode& ec) { return !atTop(ec); }
   bool on_int64(std::int64_t i, js::string_view, errorCode& ec) { return plain(i, ec); }
@@ -156,6 +160,35 @@ class keeper {
     return true;
   }
 
+  // A key longer than this names no field, whatever case its letters are in.
+  static constexpr std::size_t longestKey = 256;
+
+  // Appends to the text being read, up to limit bytes; past it the text is overlong.
+  void take(js::string_view s, std::size_t limit) {
+    if (overlong_)
+      return;
+    if (s.size() > limit - text_.size()) {
+      overlong_ = true;
+      return;
+    }
+    text_.append(s.data(), s.size());
+  }
+
+  void endText() {
+    text_.clear();
+    overlong_ = false;
+  }
+
+  // Counts bytes against the reader's bound; false, and the document refused, past it.
+  bool charge(std::size_t bytes, errorCode& ec) {
+    if (bytes > limits_.bytes - kept_) {
+      ec = js::error::exception;
+      return false;
+    }
+    kept_ += bytes;
+    return true;
+  }
+
   expectation& next() { return frames_.empty() ? top_ : frames_.back().next; }
 
   bool keepsPlain() { return skipped_ == 0 && next().as != expectation::use::drop; }
@@ -176,14 +209,15 @@ class keeper {
       return true;
     }
     frame& f = frames_.back();
-    if (++f.entries > limits_.entries) {
-      ec = js::error::exception;
-      return false;
-    }
     if (f.array) {
+      if (!charge(sizeof(js::value), ec))
+        return false;
       f.items.push_back(std::move(v));
       return true;
     }
+    // The member while its object is read, and then in the object.
+    if (!charge(sizeof(member) + sizeof(js::key_value_pair) + f.next.key.size(), ec))
+      return false;
     f.members.push_back({std::move(f.next.key), std::move(v)});
     f.next = {};
     return true;
@@ -206,6 +240,9 @@ class keeper {
         return true;
       return put(array ? js::value(js::array()) : js::value(js::object()), ec);
     }
+    // An object becomes a record of its shape.
+    if (!array && e.inner != nullptr && !charge(e.inner->recordBytes, ec))
+      return false;
     frame f;
     f.array = array;
     f.fields = e.inner;
@@ -230,6 +267,8 @@ class keeper {
   std::vector<frame> frames_;
   std::size_t skipped_ = 0;  // depth inside a value that is not kept
   std::string text_;         // the key or string being read
+  bool overlong_ = false;    // text_ was cut at its bound
+  std::size_t kept_ = 0;     // bytes counted against limits_.bytes
   js::value result_;
 };
 

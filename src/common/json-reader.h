@@ -28,18 +28,23 @@ struct shapeMember {
   const shape* inner = nullptr;
 };
 
-// The fields of one record.
+// The fields of one record, and the size of the record they are read into.
 struct shape {
   const shapeMember* members = nullptr;
   std::size_t count = 0;
+  std::size_t recordBytes = 0;
 };
 
-// What one reader keeps at most; the caller decides both.
+// What one reader keeps at most; the caller decides each.
 struct readLimits {
   // Arrays and objects nested deeper than this (the outermost is at 1) are read as empty ones.
   std::size_t depth = 1;
-  // Items of one kept list, or members of one kept object; past it the document is refused.
-  std::size_t entries = std::numeric_limits<std::size_t>::max();
+  // The memory of what is kept, and of the records it is then read into, counted as the reader
+  // goes; past it the document is refused.
+  std::size_t bytes = std::numeric_limits<std::size_t>::max();
+  // The longest text a field may hold; a longer one is kept as a value of the wrong kind, so
+  // that reading it fails.
+  std::size_t text = std::numeric_limits<std::size_t>::max();
 };
 
 // One document: an object or null, read through the shape of its record. Of each object the
@@ -58,7 +63,7 @@ class reader {
   enum class phase {
     wanting,  // the value has not ended yet
     ended,    // take() holds it; later bytes are not looked at
-    refused,  // not JSON, not an object or null, or past a limit
+    refused,  // not JSON, not an object or null, or past the bytes kept
   };
 
   // The next bytes, in order.

@@ -18,7 +18,7 @@ bool onlySpace(std::string_view s) {
 }  // namespace
 
 std::optional<boost::json::value> parseReply(std::string_view body, const shape& top) {
-  reader r(top, {.depth = keptDepth, .entries = keptItems});
+  reader r(top, {.depth = keptDepth, .bytes = keptBytes, .text = keptTextBytes});
   for (std::size_t at = 0; r.current() == reader::phase::wanting && at < body.size();
        at += pieceSize) {
     r.feed(body.substr(at, pieceSize));

@@ -1,5 +1,5 @@
 // Reading a reply through a table of fields while keeping only what the table reads: what is
-// kept, values of the wrong kind, and the bound on entries.
+// kept, values of the wrong kind, and the bounds on the bytes kept and on one text.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@
 
 #include "common/json-fields.h"
 #include "common/json-reader.h"
+#include "common/json-reply.h"
 
 namespace campus {
 namespace {
@@ -41,6 +42,25 @@ std::string items(std::size_t n) {
   for (std::size_t i = 0; i < n; ++i)
     out += std::string(i == 0 ? "" : ",") + R"({"Name":"x"})";
   return out + "]";
+}
+
+// n empty items as a JSON array.
+std::string emptyItems(std::size_t n) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < n; ++i)
+    out += i == 0 ? "{}" : ",{}";
+  return out + "]";
+}
+
+// More items than fit the kept bytes, each kept as at least its record.
+constexpr std::size_t manyItems = json::keptBytes / sizeof(item) + 1;
+
+// A text of n bytes, several of them outside ASCII.
+std::string longText(std::size_t n) {
+  std::string out(n, 'x');
+  for (std::size_t at = 0; at + 3 <= n; at += 1000)
+    out.replace(at, 3, "\xE4\xB8\x8B");
+  return out;
 }
 
 // An object of n members, each the same known key.
@@ -85,13 +105,19 @@ INSTANTIATE_TEST_SUITE_P(
         readCase{"wrong_type_before_its_case_variant", R"({"Title":1,"title":"b"})", false},
         readCase{"wrong_type_replaced_by_the_same_key", R"({"Title":1,"Title":"b"})", true},
         readCase{"top_level_array", R"([{"Title":"t"}])", false},
-        readCase{"items_at_the_bound", R"({"Items":)" + items(json::keptItems) + "}", true},
-        readCase{"items_beyond_the_bound", R"({"Items":)" + items(json::keptItems + 1) + "}",
+        readCase{"thousands_of_items", R"({"Items":)" + items(5000) + "}", true},
+        readCase{"thousands_of_members", repeatedTitle(5000), true},
+        readCase{"items_past_the_kept_bytes", R"({"Items":)" + emptyItems(manyItems) + "}", false},
+        readCase{"ignored_items_past_the_kept_bytes",
+                 R"({"Other":)" + emptyItems(manyItems) + R"(,"Title":"t"})", true},
+        readCase{"text_at_the_bound", R"({"Title":")" + longText(json::keptTextBytes) + "\"}",
+                 true},
+        readCase{"text_past_the_bound", R"({"Title":")" + longText(json::keptTextBytes + 1) + "\"}",
                  false},
-        readCase{"ignored_items_beyond_the_bound",
-                 R"({"Other":)" + items(json::keptItems + 1) + "}", true},
-        readCase{"members_beyond_the_bound", repeatedTitle(json::keptItems + 1), false},
-        readCase{"members_at_the_bound", repeatedTitle(json::keptItems), true}),
+        readCase{"item_text_past_the_bound",
+                 R"({"Items":[{"Name":")" + longText(json::keptTextBytes + 1) + "\"}]}", false},
+        readCase{"ignored_text_past_the_bound",
+                 R"({"Other":")" + longText(json::keptTextBytes + 1) + R"(","Title":"t"})", true}),
     [](const ::testing::TestParamInfo<readCase>& info) { return info.param.name; });
 
 TEST(jsonReply, laterCaseVariantsWinInDocumentOrder) {

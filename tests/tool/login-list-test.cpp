@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
+#include "common/json-reply.h"
 #include "local-client.h"
 #include "local-tool.h"
 #include "support/fake-centre.h"
@@ -150,6 +153,79 @@ TEST_F(signInAndList, aCentreFailureWhileListingIsTheReplyText) {
   EXPECT_EQ(act(R"({"Action":"list"})"), "{\"error\":\"会话已失效，请重新登录。\"}\n");
   EXPECT_NE(current(), nullptr);  // only exit drops the session
 }
+
+// A reply of the centre that ignores the page size: every job is listed, each as the centre
+// wrote it, however many there are.
+TEST_F(signInAndList, aReplyOfThousandsOfJobsIsListedWhole) {
+  constexpr std::size_t count = 1500;
+  std::string jobs;
+  for (std::size_t i = 0; i < count; ++i) {
+    char id[33];
+    std::snprintf(id, sizeof id, "%032zx", i);
+    jobs += std::string(i == 0 ? "" : ",") + R"({"ID":")" + id +
+            R"(","Status":"succeeded","Spec":{"Name":"run )" + std::to_string(i) +
+            R"("},"has_result":true})";
+  }
+  centre.onWeb(
+      "GET", "/api/state", centre.requireSession([&jobs](const recordedRequest&, connection& c) {
+        testing::respondJson(c, 200, R"({"Jobs":[)" + jobs + R"(],"Account":{"Username":"li"}})");
+      }));
+  ASSERT_EQ(act(signInBody()), "{\"ok\":true}\n");
+  std::string listed = act(R"({"Action":"list","All":true})");
+  ASSERT_TRUE(listed.starts_with(R"({"Jobs":[{"ID":"00000000000000000000000000000000")"))
+      << listed.substr(0, 200);
+  std::size_t shown = 0;
+  for (std::size_t at = 0; (at = listed.find(R"("Name":"run )", at)) != std::string::npos; ++at)
+    ++shown;
+  EXPECT_EQ(shown, count);
+  EXPECT_NE(listed.find(R"("Name":"run 1499")"), std::string::npos);
+}
+
+struct longField {
+  const char* name;
+  std::size_t bytes;
+  std::string_view where;  // the member of the reply that holds the long text
+  bool listed;
+};
+
+void PrintTo(const longField& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class longFieldList : public signInAndList, public ::testing::WithParamInterface<longField> {};
+
+// A text of one field past its bound makes the centre's reply unreadable, so that the page is
+// never handed tens of MiB; up to the bound it is listed as written.
+TEST_P(longFieldList, isListedUpToItsBoundAndUnreadablePastIt) {
+  const longField& f = GetParam();
+  const std::string text(f.bytes, 'n');
+  auto field = [&](std::string_view where, std::string_view otherwise) {
+    return where == f.where ? text : std::string(otherwise);
+  };
+  const std::string reply =
+      R"({"Jobs":[{"ID":")" + idA + R"(","Status":"succeeded","Spec":{"Name":")" +
+      field("name", "fold") + R"("},"has_result":true}],)" + R"("Page":{"next_cursor":")" +
+      field("cursor", "c-2") + R"("},"Account":{"Username":")" + field("user", "li") + R"("}})";
+  centre.onWeb("GET", "/api/state",
+               centre.requireSession([&reply](const recordedRequest&, connection& c) {
+                 testing::respondJson(c, 200, reply);
+               }));
+  ASSERT_EQ(act(signInBody()), "{\"ok\":true}\n");
+  std::string listed = act(R"({"Action":"list"})");
+  if (f.listed) {
+    EXPECT_NE(listed.find(text), std::string::npos) << listed.substr(0, 200);
+  } else {
+    EXPECT_EQ(listed, "{\"error\":\"无法解析任务列表，请刷新。\"}\n");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    fields, longFieldList,
+    ::testing::Values(longField{"name_at_the_bound", json::keptTextBytes, "name", true},
+                      longField{"name_of_thirty_mebibytes", 30u << 20, "name", false},
+                      longField{"user_past_the_bound", json::keptTextBytes + 1, "user", false},
+                      longField{"cursor_past_the_bound", json::keptTextBytes + 1, "cursor", false}),
+    [](const ::testing::TestParamInfo<longField>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace campus
