@@ -84,6 +84,20 @@ bench_work() {
     ln "$archive" "$work/www/result/$id"
     mkdir -p "$work/www/api/jobs/$id"
   done
+  if [ "${page_count:-0}" -gt 0 ]; then
+    # A full page of downloads shares the six machines, job k on machine (k - 1) mod 6 + 1.
+    page_archive="$work/page.zip"
+    say "making a ${page_mib} MiB archive for ${page_count} at once"
+    "$bench" archive "$page_archive" "$page_mib"
+    page_size=$(stat -c %s "$page_archive")
+    page_ids=()
+    for k in $(seq 1 "$page_count"); do
+      id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+      page_ids+=("$id")
+      ln "$page_archive" "$work/www/result/$id"
+      mkdir -p "$work/www/api/jobs/$id"
+    done
+  fi
   chmod -R a+rX "$work/www" "$archive"
 }
 
@@ -107,6 +121,22 @@ CONF
 }
 
 url_of() { echo "https://127.0.0.$(($1 + 1)):$node_port/result/${ids[$1 - 1]}"; }
+machine_of_page() { echo $((($1 - 1) % 6 + 1)); }
+page_url_of() { echo "https://127.0.0.$(($(machine_of_page "$1") + 1)):$node_port/result/${page_ids[$1 - 1]}"; }
+
+# The result interface's record of job ID on machine K at URL, with the machine's ETag for it.
+write_meta() {  # ID K URL SIZE
+  local etag
+  for _ in $(seq 1 100); do
+    curl -sS -o /dev/null --cacert "$work/ca.pem" -r 0-0 "$3" 2>/dev/null && break
+    sleep 0.1
+  done
+  etag=$(curl -sS -I --cacert "$work/ca.pem" "$3" | tr -d '\r' |
+         awk 'tolower($1) == "etag:" { print $2 }')
+  [ -n "$etag" ] || { cat "$work/nginx-error.log" >&2; say "machine $2 sent no ETag"; exit 1; }
+  printf '{"Node":"bench%s","Direct":"%s?ticket=bench","Etag":"%s","Version":"%064x","Source":"node","Size":%s}\n' \
+    "$2" "$3" "${etag//\"/\\\"}" 1 "$4" >"$work/www/api/jobs/$1/meta.json"
+}
 
 # nginx as the centre (a sign-in form that takes any account, and the result interface's
 # metadata) and as each result machine: one nginx with one worker per machine, so that six
@@ -139,19 +169,13 @@ bench_servers() {
     start_nginx "node$k" 1 "server { listen 127.0.0.$((k + 1)):$node_port ssl; root $work/www; }"
   done
   for k in 1 2 3 4 5 6; do
-    url=$(url_of $k)
-    for _ in $(seq 1 100); do
-      curl -sS -o /dev/null --cacert "$work/ca.pem" -r 0-0 "$url" 2>/dev/null && break
-      sleep 0.1
-    done
-    etag=$(curl -sS -I --cacert "$work/ca.pem" "$url" | tr -d '\r' |
-           awk 'tolower($1) == "etag:" { print $2 }')
-    [ -n "$etag" ] || { cat "$work/nginx-error.log" >&2; say "machine $k sent no ETag"; exit 1; }
-    printf '{"Node":"bench%s","Direct":"%s?ticket=bench","Etag":"%s","Version":"%064x","Source":"node","Size":%s}\n' \
-      "$k" "$url" "${etag//\"/\\\"}" 1 "$size" >"$work/www/api/jobs/${ids[$k - 1]}/meta.json"
+    write_meta "${ids[$k - 1]}" "$k" "$(url_of $k)" "$size"
+  done
+  for k in $(seq 1 "${page_count:-0}"); do
+    write_meta "${page_ids[$k - 1]}" "$(machine_of_page "$k")" "$(page_url_of "$k")" "$page_size"
   done
   chmod -R a+rX "$work/www"
-  cat "$archive" >/dev/null  # the disk limit reads it from the page cache
+  cat "$archive" ${page_archive:+"$page_archive"} >/dev/null  # the disk limit reads them from the page cache
 }
 
 fresh() { rm -f "$work/out"/* "$work/out"/.campus-* 2>/dev/null || true; sync; }

@@ -10,8 +10,9 @@
 //        pause can be kept without losing the time's resolution. Prints one JSON line: start-up
 //        to the URL line, start to done, the tool's CPU seconds over that span, its peak RSS,
 //        the status reply latencies idle and while running, start to the first status that
-//        shows a received byte, and the wall-clock time of the start (to set beside a server's
-//        log on this machine).
+//        shows a received byte, its private memory idle and at most while running, the most
+//        threads it had while running, and the wall-clock time of the start (to set beside a
+//        server's log on this machine).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -59,8 +60,9 @@ double cpuSeconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// A kiB field of /proc/PID/status: VmHWM (peak resident), RssAnon (private memory now).
-long statusKib(pid_t pid, std::string_view field) {
+// A number field of /proc/PID/status: VmHWM (peak resident, kiB), RssAnon (private memory now,
+// kiB), Threads.
+long statusNumber(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line)) {
@@ -117,8 +119,9 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 
-  const long idleAnon = statusKib(tool, "RssAnon");
+  const long idleAnon = statusNumber(tool, "RssAnon");
   long runningAnon = 0;
+  long threads = 0;
   const double cpuBefore = cpuSeconds(tool);
   const auto started = clock_type::now();
   const double startEpochMs =
@@ -134,7 +137,8 @@ int main(int argc, char** argv) {
     const auto t = clock_type::now();
     boost::json::object reply = p.call(R"({"Action":"status"})");
     running.ms.push_back(msSince(t));
-    runningAnon = std::max(runningAnon, statusKib(tool, "RssAnon"));
+    runningAnon = std::max(runningAnon, statusNumber(tool, "RssAnon"));
+    threads = std::max(threads, statusNumber(tool, "Threads"));
     std::size_t done = 0;
     bytes = 0;
     for (const auto& id : jobs) {
@@ -168,7 +172,7 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>((saved ? *saved : clock_type::now()) - started).count();
   const double cpu = cpuSeconds(tool) - cpuBefore;
-  const long rss = statusKib(tool, "VmHWM");
+  const long rss = statusNumber(tool, "VmHWM");
 
   p.call(R"({"Action":"exit"})");
   int status = 0;
@@ -177,10 +181,11 @@ int main(int argc, char** argv) {
   std::printf(
       "{\"startupMs\":%.2f,\"seconds\":%.4f,\"cpu\":%.3f,\"rssKib\":%ld,\"bytes\":%lld,"
       "\"idleP50\":%.3f,\"idleP99\":%.3f,\"runningP50\":%.3f,\"runningP99\":%.3f,\"polls\":%zu,"
-      "\"firstByteMs\":%.1f,\"idleAnonKib\":%ld,\"anonKib\":%ld,\"startEpochMs\":%.3f}\n",
+      "\"firstByteMs\":%.1f,\"idleAnonKib\":%ld,\"anonKib\":%ld,\"threads\":%ld,"
+      "\"startEpochMs\":%.3f}\n",
       startupMs, seconds, cpu, rss, bytes, idle.at(0.5), idle.at(0.99), running.at(0.5),
       running.at(0.99), running.ms.size(),
       std::chrono::duration<double, std::milli>(firstByte.value_or(started) - started).count(),
-      idleAnon, runningAnon, startEpochMs);
+      idleAnon, runningAnon, threads, startEpochMs);
   return 0;
 }
