@@ -67,9 +67,12 @@ class process {
  public:
   static std::unique_ptr<process> start(const std::vector<std::string>& argv,
                                         const std::map<std::string, std::string>& env,
-                                        const fs::path& out, const fs::path& err) {
+                                        const fs::path& out, const fs::path& err,
+                                        const fs::path& folder = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!folder.empty())
+      posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -229,6 +232,69 @@ std::string jsonString(const std::string& text) {
   return boost::json::serialize(boost::json::value(text));
 }
 
+// The centre simulator on the demo deployment's loopback addresses, and the account it made.
+struct centre {
+  std::unique_ptr<process> sim;
+  fs::path archives;  // where it keeps the archives it serves
+  std::string user;
+  std::string password;
+
+  ~centre() {
+    if (sim) {
+      sim->terminate();
+      (void)sim->waitFor(30s);
+    }
+  }
+};
+
+// The tool under wine once it has printed its URL.
+struct runningTool {
+  std::unique_ptr<process> proc;
+  std::string url;  // the whole first line, without its line end
+  std::uint16_t port = 0;
+  std::string path;
+  std::string origin;
+
+  // One action; the reply's body, or empty (with a test failure) when none came or not 200.
+  std::string post(const boost::json::object& action) const {
+    auto r = exchange(port, http::verb::post, path, origin, boost::json::serialize(action));
+    EXPECT_TRUE(r) << "no reply to " << boost::json::serialize(action);
+    if (!r)
+      return std::string();
+    EXPECT_EQ(r->status, 200) << r->body;
+    return r->body;
+  }
+
+  std::string signIn(const centre& c) const {
+    return post({{"Action", "login"}, {"Username", c.user}, {"Password", c.password}});
+  }
+};
+
+// Exactly one line: the URL (a line end written as CRLF would be accepted as well).
+const std::regex urlLine(R"(http://(127\.0\.0\.1:([0-9]+))(/[0-9a-f]{64}/)\r?\n)");
+
+// Starts the simulator, its files under root; asserts that it came up.
+void startCentre(const fs::path& root, centre& out) {
+  out.archives = root / "sim";
+  fs::create_directories(out.archives);
+  out.sim = process::start(
+      {CAMPUS_CENTRE_SIM, "--big-mib", "1", "--quiet", "--temp", out.archives.string()}, {},
+      root / "sim.out", root / "sim.err");
+  ASSERT_TRUE(out.sim);
+  std::string simOut = waitForText(
+      root / "sim.out",
+      [](const std::string& t) { return t.find("centre-sim: ready") != std::string::npos; }, 60s);
+  ASSERT_NE(simOut.find("centre-sim: ready"), std::string::npos)
+      << "the centre simulator did not start (are the demo ports taken?):\n"
+      << simOut << readFile(root / "sim.err");
+  std::smatch account;
+  ASSERT_TRUE(
+      std::regex_search(simOut, account, std::regex(R"(account  (\S+) / (\S+) +\(regular user\))")))
+      << simOut;
+  out.user = account[1];
+  out.password = account[2];
+}
+
 class wineSmoke : public ::testing::Test {
  protected:
   // One prefix for the suite: making it takes seconds, and wine writes its own messages then.
@@ -273,14 +339,39 @@ class wineSmoke : public ::testing::Test {
     };
   }
 
+  // Runs argv with the suite's wine environment and extra on top; folder is its current one.
   static std::unique_ptr<process> run(const std::vector<std::string>& argv, const std::string& name,
-                                      const std::map<std::string, std::string>& extra = {}) {
+                                      const std::map<std::string, std::string>& extra = {},
+                                      const fs::path& folder = {}) {
     auto env = wineEnvironment();
     for (const auto& [key, value] : extra)
       env[key] = value;
-    return process::start(argv, env, box_->root() / (name + ".out"),
-                          box_->root() / (name + ".err"));
+    return process::start(argv, env, box_->root() / (name + ".out"), box_->root() / (name + ".err"),
+                          folder);
   }
+
+  // Starts the exe with args under wine and waits for its URL line; asserts that it came.
+  static void startTool(const std::vector<std::string>& args, const std::string& name,
+                        const std::map<std::string, std::string>& extra, const fs::path& folder,
+                        runningTool& out, const fs::path& program = exe) {
+    std::vector<std::string> argv = {wine_.string(), program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    out.proc = run(argv, name, extra, folder);
+    ASSERT_TRUE(out.proc);
+    std::string text = waitForText(
+        output(name, "out"), [](const std::string& t) { return t.find('\n') != std::string::npos; },
+        60s);
+    std::smatch url;
+    ASSERT_TRUE(std::regex_match(text, url, urlLine))
+        << "standard output: " << text << "\nstandard error: " << readFile(output(name, "err"));
+    out.url = url[0].str().substr(0, url[0].str().find_first_of("\r\n"));
+    out.port = static_cast<std::uint16_t>(std::stoi(url[2]));
+    out.path = url[3];
+    out.origin = "http://" + url[1].str();
+  }
+
+  // The prefix's drive C:.
+  static fs::path driveC() { return box_->root() / "prefix" / "drive_c"; }
 
   // Runs a wine program in the suite's prefix to its end; false when it failed or hung.
   static bool runToEnd(const std::vector<std::string>& argv, const std::string& name) {
@@ -311,41 +402,16 @@ struct folderCase {
 class wineDownload : public wineSmoke, public ::testing::WithParamInterface<folderCase> {};
 
 TEST_P(wineDownload, servesThePageSignsInDownloadsAndExits) {
-  // The centre and its result machines on the demo deployment's loopback addresses.
-  fs::path simTemp = box_->root() / "sim";
-  fs::create_directories(simTemp);
-  auto sim =
-      process::start({CAMPUS_CENTRE_SIM, "--big-mib", "1", "--quiet", "--temp", simTemp.string()},
-                     {}, box_->root() / "sim.out", box_->root() / "sim.err");
-  ASSERT_TRUE(sim);
-  std::string simOut = waitForText(
-      box_->root() / "sim.out",
-      [](const std::string& t) { return t.find("centre-sim: ready") != std::string::npos; }, 60s);
-  ASSERT_NE(simOut.find("centre-sim: ready"), std::string::npos)
-      << "the centre simulator did not start (are the demo ports taken?):\n"
-      << simOut << readFile(box_->root() / "sim.err");
-  std::smatch account;
-  ASSERT_TRUE(
-      std::regex_search(simOut, account, std::regex(R"(account  (\S+) / (\S+) +\(regular user\))")))
-      << simOut;
+  centre c;
+  ASSERT_NO_FATAL_FAILURE(startCentre(box_->root(), c));
 
   fs::path dir = GetParam().below(box_->root());
   const std::string winDir = windowsPath(dir);
-  auto tool = run({wine_.string(), exe.string(), "-no-open", "-dir", winDir}, "tool");
-  ASSERT_TRUE(tool);
-
-  // Exactly one line: the URL (a line end written as CRLF would be accepted as well).
-  const std::regex urlLine(R"(http://(127\.0\.0\.1:([0-9]+))(/[0-9a-f]{64}/)\r?\n)");
-  std::string out = waitForText(
-      output("tool", "out"), [](const std::string& t) { return t.find('\n') != std::string::npos; },
-      60s);
-  std::smatch url;
-  ASSERT_TRUE(std::regex_match(out, url, urlLine))
-      << "standard output: " << out << "\nstandard error: " << readFile(output("tool", "err"));
-  const std::string host = url[1];
-  const auto port = static_cast<std::uint16_t>(std::stoi(url[2]));
-  const std::string path = url[3];
-  const std::string origin = "http://" + host;
+  runningTool t;
+  ASSERT_NO_FATAL_FAILURE(startTool({"-no-open", "-dir", winDir}, "tool", {}, {}, t));
+  auto& tool = t.proc;
+  const std::string& path = t.path;
+  const auto port = t.port;
   EXPECT_TRUE(fs::is_directory(dir));
 
   auto page = exchange(port, http::verb::get, path);
@@ -360,20 +426,11 @@ TEST_P(wineDownload, servesThePageSignsInDownloadsAndExits) {
   EXPECT_EQ(page->headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(page->body, readFile(fs::path(CAMPUS_SOURCE_DIR) / "src/tool/page.html"));
 
-  auto post = [&](const boost::json::object& action) {
-    auto r = exchange(port, http::verb::post, path, origin, boost::json::serialize(action));
-    EXPECT_TRUE(r) << "no reply to " << boost::json::serialize(action);
-    if (!r)
-      return std::string();
-    EXPECT_EQ(r->status, 200) << r->body;
-    return r->body;
-  };
+  auto post = [&](const boost::json::object& action) { return t.post(action); };
 
   EXPECT_EQ(post({{"Action", "status"}}),
             "{\"dir\":" + jsonString(winDir) + ",\"items\":{},\"signed\":false}\n");
-  EXPECT_EQ(
-      post({{"Action", "login"}, {"Username", account[1].str()}, {"Password", account[2].str()}}),
-      "{\"ok\":true}\n");
+  EXPECT_EQ(t.signIn(c), "{\"ok\":true}\n");
 
   // The first listed job whose result lies on a result machine, not on the centre itself.
   boost::json::value listing = boost::json::parse(post({{"Action", "list"}}));
@@ -408,7 +465,7 @@ TEST_P(wineDownload, servesThePageSignsInDownloadsAndExits) {
   const std::string saved = readFile(dir / names[0]);
   EXPECT_EQ(static_cast<std::int64_t>(saved.size()), item.at("Size").as_int64());
   bool identical = false;
-  for (const auto& entry : fs::recursive_directory_iterator(simTemp)) {
+  for (const auto& entry : fs::recursive_directory_iterator(c.archives)) {
     if (entry.is_regular_file() && entry.file_size() == saved.size() &&
         readFile(entry.path()) == saved)
       identical = true;
@@ -422,9 +479,6 @@ TEST_P(wineDownload, servesThePageSignsInDownloadsAndExits) {
   EXPECT_TRUE(std::regex_match(readFile(output("tool", "out")), urlLine))
       << "more than the URL on stdout";
   EXPECT_EQ(readFile(output("tool", "err")), "");
-
-  sim->terminate();
-  EXPECT_TRUE(sim->waitFor(30s).has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -443,6 +497,70 @@ INSTANTIATE_TEST_SUITE_P(
                      return dir;
                    }}),
     [](const ::testing::TestParamInfo<folderCase>& info) { return std::string(info.param.name); });
+
+// Files written for one test and removed at its end, so that later tests of the suite's prefix
+// do not meet them.
+struct plantedFiles {
+  std::vector<fs::path> paths;
+  plantedFiles(std::vector<fs::path> where, const std::string& text) : paths(std::move(where)) {
+    for (const auto& p : paths) {
+      fs::create_directories(p.parent_path());
+      std::ofstream(p, std::ios::binary) << text;
+    }
+  }
+  ~plantedFiles() {
+    for (const auto& p : paths)
+      fs::remove(p);
+  }
+};
+
+// A configuration of the TLS library that allows a single signature algorithm, one that no
+// centre's certificate uses: read by the exe, it makes every handshake fail.
+const std::string poisoningTlsConfiguration = R"(openssl_conf = openssl_init
+[openssl_init]
+ssl_conf = ssl_module
+[ssl_module]
+system_default = tls_defaults
+[tls_defaults]
+SignatureAlgorithms = ed448
+)";
+
+// Drive Z: of the prefix, which maps the Linux root, is gone while this lives. Wine takes a path
+// that starts with "/" as a Linux one where Z: serves it; without Z: it resolves such a path
+// against the current drive, as Windows does.
+struct withoutDriveZ {
+  fs::path link;
+  fs::path away;
+  explicit withoutDriveZ(const fs::path& prefix)
+      : link(prefix / "dosdevices" / "z:"), away(prefix / "dosdevices" / "z-away") {
+    fs::rename(link, away);
+  }
+  ~withoutDriveZ() { fs::rename(away, link); }
+};
+
+// Any user of a shared PC may make folders on drive C:. A folder of the build machine compiled
+// into the exe resolves there for a tool started from that drive; the folder below Program Files
+// is where a library built for Windows looks by default. A file in either must leave the tool's
+// TLS as it is.
+TEST_F(wineSmoke, signInIgnoresTlsConfigurationFilesPlantedOnTheDrive) {
+  const plantedFiles planted(
+      {driveC() / fs::canonical(exeDir / "deps").relative_path() / "ssl" / "openssl.cnf",
+       driveC() / "Program Files" / "Common Files" / "SSL" / "openssl.cnf"},
+      poisoningTlsConfiguration);
+  // The exe and its folder on drive C:, which is also the current drive.
+  const fs::path copy = driveC() / "planted-tls" / "campus-download.exe";
+  fs::create_directories(copy.parent_path());
+  fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
+  centre c;
+  ASSERT_NO_FATAL_FAILURE(startCentre(box_->root() / "planted-tls", c));
+  const withoutDriveZ linuxPathsOnTheCurrentDrive(box_->root() / "prefix");
+  runningTool t;
+  ASSERT_NO_FATAL_FAILURE(startTool({"-no-open", "-dir", "C:\\planted-tls\\下载"}, "planted-tls",
+                                    {}, driveC(), t, "C:\\planted-tls\\campus-download.exe"));
+  EXPECT_EQ(t.signIn(c), "{\"ok\":true}\n");
+  EXPECT_EQ(t.post({{"Action", "exit"}}), "{\"ok\":true}\n");
+  EXPECT_TRUE(t.proc->waitFor(30s).has_value()) << "the tool did not end after exit";
+}
 
 const std::string failureLine = "启动失败，请检查目录权限与默认浏览器。";
 // How the relay channel logs a call of the program's into MessageBoxW.
