@@ -11,4 +11,8 @@ std::string endpointURL(const deployment& where, endpoint e, std::string_view pa
   return url;
 }
 
+centreRequest requestOf(const deployment& where, endpoint e, std::string_view part) {
+  return {rowOf(e).method, endpointURL(where, e, part)};
+}
+
 }  // namespace campus

@@ -54,4 +54,12 @@ constexpr const endpointRow& rowOf(endpoint e) {
 // "https://<centreAddress>:<port>" with the endpoint's path around part.
 std::string endpointURL(const deployment& where, endpoint e, std::string_view part = {});
 
+// What a request to the centre is sent as: for an endpoint, its row's method and its URL.
+struct centreRequest {
+  std::string_view method;
+  std::string url;
+};
+
+centreRequest requestOf(const deployment& where, endpoint e, std::string_view part = {});
+
 }  // namespace campus

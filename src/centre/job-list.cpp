@@ -93,8 +93,8 @@ std::string encodePage(const page& p) {
 
 result<page> session::jobs(const context& ctx, const std::string& search, const std::string& cursor,
                            bool all) const {
-  result<std::string> body = call(
-      ctx, endpointURL(where, endpoint::jobList, jobsQuery(search, cursor, all)), std::nullopt);
+  result<std::string> body =
+      call(ctx, requestOf(where, endpoint::jobList, jobsQuery(search, cursor, all)));
   if (!body)
     return body.error();
   std::optional<page> p = decodePage(body.value());

@@ -77,7 +77,7 @@ bool metadata::valid(const std::string& id, const deployment& where) const {
 result<metadata> session::locate(const context& ctx, const std::string& id) const {
   if (!validJobID(id))
     return centreProblems::badID;
-  result<std::string> body = call(ctx, endpointURL(where, endpoint::location, id), std::nullopt);
+  result<std::string> body = call(ctx, requestOf(where, endpoint::location, id));
   if (!body)
     return body.error();
   std::optional<metadata> m = decodeMetadata(body.value());

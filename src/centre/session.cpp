@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t replyLimitBytes = 32 * 1024 * 1024;
 constexpr std::size_t errorTextLimitBytes = 400;
-constexpr std::int64_t signInBodyLimitBytes = 64 * 1024;
 
 bool unreserved(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -117,35 +116,10 @@ std::string formEncode(const formFields& fields) {
 session::session(deployment w, http::client a, http::client n)
     : where(std::move(w)), auth(std::move(a)), node(std::move(n)) {}
 
-result<std::string> session::call(const context& ctx, const std::string& address,
-                                  const std::optional<formFields>& form) const {
+result<std::string> session::call(const context& ctx, const centreRequest& r) const {
   http::request req;
-  req.url = address;
-  if (form) {
-    req.method = "POST";
-    req.body = formEncode(*form);
-    req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-    // The verdict lies in the head alone. A small body is still read to its end, so that the
-    // connection stays open for the job list that follows; a large one is refused.
-    std::size_t bodyBytes = 0;
-    http::handlers h;
-    h.onHead = [](const http::head& reply) {
-      return reply.contentLength >= 0 && reply.contentLength <= signInBodyLimitBytes;
-    };
-    h.onBody = [&bodyBytes](std::string_view piece) {
-      bodyBytes += piece.size();
-      return bodyBytes <= signInBodyLimitBytes;
-    };
-    http::exchangeResult x = auth.exchange(ctx, req, h);
-    if (!x.haveHead)
-      return transportError(x.why);
-    if (x.response.status == 302 &&
-        x.response.header("Location") == std::optional<std::string>("/")) {
-      return std::string();
-    }
-    return centreProblems::signInRefused;
-  }
-
+  req.method = r.method;
+  req.url = r.url;
   std::string body;
   http::handlers h;
   h.onHead = [](const http::head&) { return true; };

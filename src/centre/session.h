@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "centre/archive-fetch.h"
+#include "centre/endpoints.h"
 #include "centre/http.h"
 #include "centre/job-page.h"
 #include "centre/metadata.h"
@@ -32,10 +33,13 @@ class session final : public archiveSource {
   // compression, no overall limit.
   session(deployment where, http::client auth, http::client node);
 
-  // One request to the centre through auth: a GET without form, the sign-in POST with one.
-  // Returns the body of a 200 GET (capped at 32 MiB), an empty text for a successful sign-in.
-  result<std::string> call(const context& ctx, const std::string& address,
-                           const std::optional<formFields>& form) const;
+  // One request to the centre through auth, without a body: the reply's body when it is a 200
+  // (capped at 32 MiB), else the problem that the reply or its failure makes.
+  result<std::string> call(const context& ctx, const centreRequest& r) const;
+
+  // The sign-in post of form through auth. Signed in on a 302 to "/" alone; the reply's body
+  // plays no part, and none of it is waited for.
+  outcome signIn(const context& ctx, const formFields& form) const;
 
   outcome login(const context& ctx, const std::string& username, const std::string& password) const;
   result<page> jobs(const context& ctx, const std::string& search, const std::string& cursor,

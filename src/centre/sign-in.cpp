@@ -1,17 +1,52 @@
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "centre/endpoints.h"
 #include "centre/problems.h"
 #include "centre/session.h"
+#include "centre/transport-error.h"
 #include "common/patterns.h"
 
 namespace campus {
 
+namespace {
+
+constexpr std::int64_t signInBodyLimitBytes = 64 * 1024;
+
+}  // namespace
+
+outcome session::signIn(const context& ctx, const formFields& form) const {
+  const centreRequest to = requestOf(where, endpoint::signIn);
+  http::request req;
+  req.method = to.method;
+  req.url = to.url;
+  req.body = formEncode(form);
+  req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  // The verdict lies in the head alone. A small body is still read to its end, so that the
+  // connection stays open for the job list that follows; a large one is refused.
+  std::size_t bodyBytes = 0;
+  http::handlers h;
+  h.onHead = [](const http::head& reply) {
+    return reply.contentLength >= 0 && reply.contentLength <= signInBodyLimitBytes;
+  };
+  h.onBody = [&bodyBytes](std::string_view piece) {
+    bodyBytes += piece.size();
+    return bodyBytes <= signInBodyLimitBytes;
+  };
+  http::exchangeResult x = auth.exchange(ctx, req, h);
+  if (!x.haveHead)
+    return transportError(x.why);
+  if (x.response.status == 302 &&
+      x.response.header("Location") == std::optional<std::string>("/")) {
+    return {};
+  }
+  return centreProblems::signInRefused;
+}
+
 outcome session::login(const context& ctx, const std::string& username,
                        const std::string& password) const {
-  result<std::string> signInPage =
-      call(ctx, endpointURL(where, endpoint::signInPage), std::nullopt);
+  result<std::string> signInPage = call(ctx, requestOf(where, endpoint::signInPage));
   if (!signInPage)
     return signInPage.error();
 
@@ -22,12 +57,8 @@ outcome session::login(const context& ctx, const std::string& username,
   }
 
   // The password lives only in this form, for the one post.
-  result<std::string> posted =
-      call(ctx, endpointURL(where, endpoint::signIn),
-           formFields{{"csrf", {*csrf}}, {"username", {username}}, {"password", {password}}});
-  if (!posted)
-    return posted.error();
-  return {};
+  return signIn(ctx,
+                formFields{{"csrf", {*csrf}}, {"username", {username}}, {"password", {password}}});
 }
 
 }  // namespace campus

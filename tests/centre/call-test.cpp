@@ -22,7 +22,7 @@ constexpr std::size_t replyCap = 33'554'432;
 class centreCall : public ::testing::Test {
  protected:
   campus::result<std::string> get(const std::string& path) {
-    return s->call(ctx, centre.web().url(path), std::nullopt);
+    return s->call(ctx, {"GET", centre.web().url(path)});
   }
   // Answers GET path with the given reply.
   void serve(const std::string& path, int status, ct::headerList headers, std::string body) {
@@ -238,9 +238,8 @@ TEST_F(centreCall, signInPostCarriesTheEncodedFormAndSucceedsOnRedirectToRoot) {
   formFields form{{"csrf", {centre.csrf()}},
                   {"username", {centre.username()}},
                   {"password", {centre.password()}}};
-  auto posted = s->call(ctx, centre.web().url("/login"), form);
+  auto posted = s->signIn(ctx, form);
   ASSERT_TRUE(posted) << posted.error().text();
-  EXPECT_EQ(posted.value(), "");
 
   auto sent = centre.web().requests();
   ASSERT_EQ(sent.size(), 2u);
@@ -269,7 +268,7 @@ TEST_P(callSignInVerdict, anythingButRedirectToRootFails) {
   centre.onWeb("POST", "/login", [=](const ct::recordedRequest&, ct::connection& c) {
     c.respond(v.status, headers, "<html>form again</html>");
   });
-  auto got = s->call(ctx, centre.web().url("/login"), formFields{{"csrf", {"00"}}});
+  auto got = s->signIn(ctx, formFields{{"csrf", {"00"}}});
   ASSERT_FALSE(got);
   const campus::problem* p = got.error().asProblem();
   ASSERT_NE(p, nullptr);
@@ -296,25 +295,24 @@ TEST_F(centreCall, cookiesOfTheSignInRedirectReachTheResultPort) {
                   }));
   const std::string meta =
       centre.results().url("/api/jobs/0123456789abcdef0123456789abcdef/meta?campus=1");
-  auto before = s->call(ctx, meta, std::nullopt);
+  auto before = s->call(ctx, {"GET", meta});
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().text(), sessionGone);
 
   ASSERT_TRUE(get("/login"));
-  auto posted = s->call(ctx, centre.web().url("/login"),
-                        formFields{{"csrf", {centre.csrf()}},
-                                   {"username", {centre.username()}},
-                                   {"password", {centre.password()}}});
+  auto posted = s->signIn(ctx, formFields{{"csrf", {centre.csrf()}},
+                                          {"username", {centre.username()}},
+                                          {"password", {centre.password()}}});
   ASSERT_TRUE(posted) << posted.error().text();
 
-  auto after = s->call(ctx, meta, std::nullopt);
+  auto after = s->call(ctx, {"GET", meta});
   ASSERT_TRUE(after) << after.error().text();
   EXPECT_EQ(after.value(), R"({"Node":"center"})");
   EXPECT_TRUE(centre.signedIn(centre.results().requests().back()));
 
   // A second session starts with an empty jar.
   auto other = campus::newSession(centre.where());
-  auto fresh = other->call(ctx, meta, std::nullopt);
+  auto fresh = other->call(ctx, {"GET", meta});
   ASSERT_FALSE(fresh);
   EXPECT_EQ(fresh.error().text(), sessionGone);
 }
@@ -364,7 +362,7 @@ TEST_F(centreCall, proxyEnvironmentIsIgnored) {
   ct::unsetEnvironment("NO_PROXY");
   serve("/direct", 200, {}, "direct");
   auto fresh = campus::newSession(centre.where());
-  auto got = fresh->call(ctx, centre.web().url("/direct"), std::nullopt);
+  auto got = fresh->call(ctx, {"GET", centre.web().url("/direct")});
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
     ct::unsetEnvironment(name);
   ASSERT_TRUE(got) << got.error().text();

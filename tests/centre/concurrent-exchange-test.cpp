@@ -38,7 +38,7 @@ TEST(concurrentExchanges, newConnectionsFromSeveralThreadsAtOnce) {
       running.emplace_back([&] {
         for (int i = 0; i < exchangesEach; ++i) {
           campus::context ctx;
-          if (!s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt))
+          if (!s->call(ctx, {"GET", campus::testing::centreURL(*s, server.port(), "/x")}))
             ++failed;
         }
       });

@@ -34,9 +34,8 @@ class connectionReuse : public ::testing::Test {
   void signIn() { ASSERT_TRUE(s->login(ctx, centre.username(), centre.password())); }
   void list() { ASSERT_TRUE(s->jobs(ctx, "", "", false)); }
   void meta() {
-    ASSERT_TRUE(s->call(
-        ctx, campus::testing::centreURL(*s, centre.where().resultPort, "/api/jobs/a/meta?campus=1"),
-        std::nullopt));
+    ASSERT_TRUE(s->call(ctx, {"GET", campus::testing::centreURL(*s, centre.where().resultPort,
+                                                                "/api/jobs/a/meta?campus=1")}));
   }
 
   ct::fakeCentre centre;

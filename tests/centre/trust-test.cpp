@@ -50,7 +50,7 @@ TEST_P(trustCertificate, onlyTheBuiltInAuthorityForThisAddressInItsValidity) {
   ct::httpsServer server({.certPem = c.serverCert().cert, .keyPem = c.serverCert().key}, answerOk);
   auto s = campus::newSession(pointingAt(server, c.trustedRoot()));
   campus::context ctx;
-  auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, {"GET", campus::testing::centreURL(*s, server.port(), "/x")});
   if (c.accepted) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got.value(), "trusted");
@@ -180,7 +180,7 @@ TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   ct::httpsServer old(ct::tls11Only(), answerOk);
   auto s = campus::newSession(pointingAt(old, testRoot()));
   campus::context ctx;
-  auto got = s->call(ctx, campus::testing::centreURL(*s, old.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, {"GET", campus::testing::centreURL(*s, old.port(), "/x")});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
@@ -197,7 +197,7 @@ TEST(trustTransport, theClientPrefersAesOneTwentyEightAndStillSpeaksTlsOneTwo) {
     ct::httpsServer server(options, answerOk);
     auto s = campus::newSession(pointingAt(server, testRoot()));
     campus::context ctx;
-    if (!s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt))
+    if (!s->call(ctx, {"GET", campus::testing::centreURL(*s, server.port(), "/x")}))
       return "no reply";
     return server.requests().at(0).tlsSuite;
   };
@@ -213,7 +213,7 @@ TEST(trustTransport, refusedConnectionIsANetworkFailure) {
   gone.stop();
   auto s = campus::newSession(where);
   campus::context ctx;
-  auto got = s->call(ctx, campus::testing::centreURL(*s, where.webPort, "/x"), std::nullopt);
+  auto got = s->call(ctx, {"GET", campus::testing::centreURL(*s, where.webPort, "/x")});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
@@ -230,7 +230,7 @@ TEST(trustTransport, cancellingWhileTheCentreStallsEndsTheCallAtOnce) {
     ctx.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  auto got = s->call(ctx, campus::testing::centreURL(*s, slow.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, {"GET", campus::testing::centreURL(*s, slow.port(), "/x")});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
@@ -244,7 +244,7 @@ TEST(trustTransport, aCancelledContextSendsNothing) {
   auto s = campus::newSession(pointingAt(server, testRoot()));
   campus::context ctx;
   ctx.cancel();
-  auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, {"GET", campus::testing::centreURL(*s, server.port(), "/x")});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(server.requests().empty());
@@ -258,7 +258,7 @@ TEST(trustTransport, bodyBreakingOffIsANetworkFailure) {
   });
   auto s = campus::newSession(pointingAt(server, testRoot()));
   campus::context ctx;
-  auto got = s->call(ctx, campus::testing::centreURL(*s, server.port(), "/x"), std::nullopt);
+  auto got = s->call(ctx, {"GET", campus::testing::centreURL(*s, server.port(), "/x")});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().asProblem()->Kind, problemKind::network);
   EXPECT_TRUE(got.error().retry());
