@@ -23,9 +23,12 @@ outcome session::signIn(const context& ctx, const formFields& form) const {
   req.url = to.url;
   req.body = formEncode(form);
   req.headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
-  // The verdict lies in the head alone. A small body is still read to its end, so that the
-  // connection stays open for the job list that follows; a large one is refused.
+  // The verdict lies in the head alone. The body is read only as far as it has already
+  // arrived: once a look finds nothing new, the exchange ends, and its connection with it, so
+  // the login never waits for a body that may never come. A body that arrives with its head
+  // is read to its end, and the connection stays open for the job list that follows.
   std::size_t bodyBytes = 0;
+  std::size_t seenAtLastLook = 0;
   http::handlers h;
   h.onHead = [](const http::head& reply) {
     return reply.contentLength >= 0 && reply.contentLength <= signInBodyLimitBytes;
@@ -33,6 +36,11 @@ outcome session::signIn(const context& ctx, const formFields& form) const {
   h.onBody = [&bodyBytes](std::string_view piece) {
     bodyBytes += piece.size();
     return bodyBytes <= signInBodyLimitBytes;
+  };
+  h.onIdle = [&bodyBytes, &seenAtLastLook] {
+    const bool more = bodyBytes > seenAtLastLook;
+    seenAtLastLook = bodyBytes;
+    return more;
   };
   http::exchangeResult x = auth.exchange(ctx, req, h);
   if (!x.haveHead)

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "centre/session.h"
@@ -184,6 +186,65 @@ INSTANTIATE_TEST_SUITE_P(cases, signInVerdict, ::testing::Values(
     verdictCase{"see_other_to_root",         303, {{"Location", "/"}},        false},
     verdictCase{"form_shown_again",          200, {},                         false}),
     [](const ::testing::TestParamInfo<verdictCase>& info) { return info.param.name; });
+// clang-format on
+
+// What the centre does with the body it declares for its answer to the post.
+struct replyBodyCase {
+  std::string name;
+  int status;
+  std::int64_t declared;
+  std::string sent;   // the part of it that is written
+  bool arrivesWhole;  // the rest never comes when false
+  bool signedIn;
+};
+
+class signInReplyBody : public signIn, public ::testing::WithParamInterface<replyBodyCase> {};
+
+// The verdict is the head's: the login answers at once whatever the body does, and only a
+// connection whose reply arrived whole carries the next request.
+TEST_P(signInReplyBody, neverWaitsForTheBody) {
+  const replyBodyCase& c = GetParam();
+  web.setHandler([&c](const recordedRequest& r, connection& conn) {
+    if (r.method == "GET" && r.target == "/login") {
+      conn.respond(200, {}, formPage(R"(<input name="csrf" value="5e">)"));
+    } else if (r.method == "POST" && c.arrivesWhole) {
+      // Head and body in one write, as a server sends a small reply.
+      conn.respond(c.status, {{"Location", "/"}}, c.sent);
+    } else if (r.method == "POST") {
+      conn.respondHead(c.status, {{"Location", "/"}}, c.declared);
+      conn.writeBody(c.sent);
+      conn.pause(std::chrono::seconds(30));  // ends when the server stops
+    } else {
+      conn.respond(200, {}, "after");
+    }
+  });
+  auto s = newSession(where, centreTimings{.centreOverall = std::chrono::seconds(10)});
+  context ctx;
+  const auto start = std::chrono::steady_clock::now();
+  outcome o = s->login(ctx, "li", "pw");
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(static_cast<bool>(o), c.signedIn);
+  if (!c.signedIn) {
+    ASSERT_FALSE(o);
+    EXPECT_EQ(o.error().text(), signInRefused);
+  }
+  // Generous: the answer comes in milliseconds; the body's wait would be the overall limit.
+  EXPECT_LT(took, std::chrono::seconds(3));
+
+  ASSERT_TRUE(s->call(ctx, {"GET", web.url("/after")}));
+  const std::vector<recordedRequest> sent = web.requests();
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[2].connection == sent[1].connection, c.arrivesWhole)
+      << "a connection with a body still due was kept, or a finished one dropped";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, signInReplyBody, ::testing::Values(
+    replyBodyCase{"sent_whole",             302, 18,  "<html>moved</html>", true,  true},
+    replyBodyCase{"declared_never_sent",    302, 100, "",                   false, true},
+    replyBodyCase{"part_then_silence",      302, 100, "<html>mo",           false, true},
+    replyBodyCase{"refused_never_sent",     200, 100, "",                   false, false}),
+    [](const ::testing::TestParamInfo<replyBodyCase>& info) { return info.param.name; });
 // clang-format on
 
 TEST_F(signIn, aFailedSignInPageIsPassedOnAndNothingIsPosted) {
