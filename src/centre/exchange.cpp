@@ -111,6 +111,8 @@ transportFailure failureOf(CURLcode code) {
     case CURLE_OK:
       return transportFailure::none;
     case CURLE_PEER_FAILED_VERIFICATION:
+    // The checks of the certificate could not be set up: refused before anything was sent.
+    case CURLE_SSL_CERTPROBLEM:
       return transportFailure::certificate;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -223,7 +225,9 @@ CURLcode prepare(const transport& t, CURL* e, const request& r, exchangeState& s
     (void)headerList.release();  // grown continues the list
     headerList.reset(grown);
   }
-  curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+  // A pooled handle keeps its last URL: a request whose own did not take goes nowhere.
+  if (curl_easy_setopt(e, CURLOPT_URL, r.url.c_str()) != CURLE_OK)
+    return CURLE_URL_MALFORMAT;
   if (r.method == "POST" || (r.method != "GET" && !r.body.empty())) {
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body.size()));
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body.data());
@@ -336,9 +340,10 @@ exchangeResult client::exchange(const context& ctx, const request& r, const hand
     return out;
   }
   const std::string origin = originOf(r.url);
-  std::unique_ptr<slot> s = transport_->borrow(origin);
+  CURLcode unborrowed = CURLE_OK;
+  std::unique_ptr<slot> s = transport_->borrow(origin, unborrowed);
   if (!s) {
-    endWith(out, CURLE_OUT_OF_MEMORY);
+    endWith(out, unborrowed);
     return out;
   }
   CURL* e = s->easy.get();

@@ -87,10 +87,38 @@ struct transportSettings {
 // time it takes to close the expired connections). Exchanges run on their callers' threads.
 class transport;
 
+// The options of a new handle that the trust of its connections rests on. A handle on which
+// any of them did not take makes no connection: its exchange ends as a certificate failure,
+// with nothing sent.
+enum class safeguard {
+  httpsOnly,          // no protocol but HTTPS
+  trustedRoot,        // caPem as the root
+  noSystemRoots,      // neither the system's CA file nor its CA folder
+  verifyPeer,         // the chain is verified
+  verifyHost,         // the certificate's names are matched against the host
+  certificateChecks,  // the TLS context callback: roles, purpose and the pinned host
+  tlsFloor,           // TLS 1.2 or later
+  directOnly,         // no proxy, whatever the environment says
+  noRedirects,        // a 3xx is handed back, never followed
+};
+
+// Whether a safeguard took on a handle: libcurl's answer, unless a test says otherwise, as a
+// libcurl built without one of them would.
+class safeguardCheck {
+ public:
+  virtual ~safeguardCheck() = default;
+  virtual bool holds(safeguard which, bool curlTookIt) const;
+};
+
+// libcurl's own answers.
+const safeguardCheck& curlsAnswers();
+
 // Builds a transport: TLS 1.2 or later verified against caPem only, HTTP/1.1, no proxy,
 // redirects not followed, the TCP connect and then the TLS handshake, the response headers and
 // idle pooled connections held to settings.limits, TCP keep-alive probes every keepAliveInterval.
-std::shared_ptr<transport> makeTransport(transportSettings settings);
+// check must outlive the transport.
+std::shared_ptr<transport> makeTransport(transportSettings settings,
+                                         const safeguardCheck& check = curlsAnswers());
 
 class client {
  public:

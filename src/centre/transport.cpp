@@ -33,7 +33,17 @@ constexpr const char* tls13Suites =
 
 }  // namespace
 
-transport::transport(transportSettings s) : settings_(std::move(s)) {
+bool safeguardCheck::holds(safeguard, bool curlTookIt) const {
+  return curlTookIt;
+}
+
+const safeguardCheck& curlsAnswers() {
+  static const safeguardCheck answers;
+  return answers;
+}
+
+transport::transport(transportSettings s, const safeguardCheck& check)
+    : settings_(std::move(s)), check_(check) {
   ensureCurlGlobal();
   share_.reset(curl_share_init());
   curl_share_setopt(share_.get(), CURLSHOPT_LOCKFUNC, &transport::lock);
@@ -61,7 +71,7 @@ transport::~transport() {
   idle_.clear();
 }
 
-std::unique_ptr<slot> transport::borrow(const std::string& origin) {
+std::unique_ptr<slot> transport::borrow(const std::string& origin, CURLcode& why) {
   {
     std::lock_guard g(poolMu_);
     if (!idle_.empty()) {
@@ -76,9 +86,13 @@ std::unique_ptr<slot> transport::borrow(const std::string& origin) {
   auto s = std::make_unique<slot>();
   s->multi.reset(curl_multi_init());
   s->easy.reset(curl_easy_init());
+  why = CURLE_OUT_OF_MEMORY;
   if (!s->multi || !s->easy)
     return nullptr;
-  configure(s->easy.get());
+  why = CURLE_SSL_CERTPROBLEM;
+  if (!configure(s->easy.get()))
+    return nullptr;
+  why = CURLE_OK;
   return s;
 }
 
@@ -91,9 +105,13 @@ void transport::giveBack(std::unique_ptr<slot> s) {
 // The settings of every exchange, set once per handle. The handle is never reset:
 // curl_easy_reset in curl 7.88 loses the queued cookie-file entry (a leak per exchange), and
 // each exchange sets every option that differs between requests anyway.
-void transport::configure(CURL* e) const {
+bool transport::configure(CURL* e) const {
+  bool safe = true;
+  auto take = [&](safeguard which, CURLcode got) {
+    safe = check_.holds(which, got == CURLE_OK) && safe;
+  };
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
+  take(safeguard::httpsOnly, curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https"));
   curl_easy_setopt(e, CURLOPT_USERAGENT, userAgent);
   // Only the given root: without clearing the file and directory, the system store is
   // consulted as well.
@@ -101,21 +119,23 @@ void transport::configure(CURL* e) const {
   ca.data = const_cast<char*>(settings_.caPem.data());
   ca.len = settings_.caPem.size();
   ca.flags = CURL_BLOB_COPY;
-  curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onNewTlsContext);
-  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  take(safeguard::trustedRoot, curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca));
+  take(safeguard::noSystemRoots, curl_easy_setopt(e, CURLOPT_CAINFO, static_cast<char*>(nullptr)));
+  take(safeguard::noSystemRoots, curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr)));
+  take(safeguard::verifyPeer, curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L));
+  take(safeguard::verifyHost, curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L));
+  take(safeguard::certificateChecks,
+       curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &onNewTlsContext));
+  take(safeguard::tlsFloor,
+       curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)));
   // The library's three TLS 1.3 suites in the order browsers offer them: AES-128-GCM first,
   // which decrypts a download with about half the CPU of AES-256-GCM.
   curl_easy_setopt(e, CURLOPT_TLS13_CIPHERS, tls13Suites);
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // Direct connections only, whatever the environment says.
-  curl_easy_setopt(e, CURLOPT_PROXY, "");
-  curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  take(safeguard::directOnly, curl_easy_setopt(e, CURLOPT_PROXY, ""));
+  take(safeguard::directOnly, curl_easy_setopt(e, CURLOPT_NOPROXY, "*"));
+  take(safeguard::noRedirects, curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L));
   // curl's limit covers the TCP connect and the TLS handshake together; the exchange keeps
   // each of them to its own limit, and this is only the backstop.
   curl_easy_setopt(
@@ -132,6 +152,7 @@ void transport::configure(CURL* e) const {
   // Without a cookie file, even a handle on a cookie share sends no cookies.
   if (settings_.cookies)
     curl_easy_setopt(e, CURLOPT_COOKIEFILE, "");
+  return safe;
 }
 
 void transport::lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -174,8 +195,8 @@ void transport::closeIdle() {
   }
 }
 
-std::shared_ptr<transport> makeTransport(transportSettings settings) {
-  return std::make_shared<transport>(std::move(settings));
+std::shared_ptr<transport> makeTransport(transportSettings settings, const safeguardCheck& check) {
+  return std::make_shared<transport>(std::move(settings), check);
 }
 
 }  // namespace campus::http

@@ -37,7 +37,7 @@ std::string originOf(const std::string& url);
 
 class transport {
  public:
-  explicit transport(transportSettings s);
+  transport(transportSettings s, const safeguardCheck& check);
   ~transport();
 
   transport(const transport&) = delete;
@@ -45,8 +45,9 @@ class transport {
 
   // An idle slot, preferably the latest one whose connection leads to origin: each slot's
   // connections live in its own multi handle, so another slot would connect anew. Null when no
-  // handle could be made.
-  std::unique_ptr<detail::slot> borrow(const std::string& origin);
+  // handle could be made (why: CURLE_OUT_OF_MEMORY) or a safeguard did not take on a new one
+  // (why: CURLE_SSL_CERTPROBLEM).
+  std::unique_ptr<detail::slot> borrow(const std::string& origin, CURLcode& why);
   void giveBack(std::unique_ptr<detail::slot> s);
 
   const transportSettings& settings() const { return settings_; }
@@ -57,7 +58,8 @@ class transport {
   }
 
  private:
-  void configure(CURL* e) const;
+  // Whether every safeguard took.
+  bool configure(CURL* e) const;
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user);
   static void unlock(CURL*, curl_lock_data data, void* user);
   static std::size_t index(curl_lock_data d);
@@ -69,6 +71,7 @@ class transport {
   };
 
   transportSettings settings_;
+  const safeguardCheck& check_;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
   detail::shareHandle
       share_;  // declared after the locks: the share may lock while it is cleaned up

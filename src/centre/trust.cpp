@@ -59,9 +59,8 @@ CURLcode onNewTlsContext(CURL* e, void* sslContext, void* user) {
   auto* ctx = static_cast<SSL_CTX*>(sslContext);
   SSL_CTX_set_verify(ctx, SSL_CTX_get_verify_mode(ctx), &checkChainRoles);
   X509_VERIFY_PARAM* param = SSL_CTX_get0_param(ctx);
-  X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
   X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
-  if (host.empty())
+  if (host.empty() || X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER) != 1)
     return CURLE_SSL_CERTPROBLEM;
   if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) == 1 ||
       X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size()) == 1)

@@ -176,6 +176,58 @@ INSTANTIATE_TEST_SUITE_P(certificates, trustCertificate, ::testing::Values(
     [](const ::testing::TestParamInfo<certCase>& info) { return info.param.name; });
 // clang-format on
 
+// Says that one safeguard did not take, as a libcurl built without it would answer.
+class withoutOne final : public campus::http::safeguardCheck {
+ public:
+  explicit withoutOne(campus::http::safeguard missing) : missing_(missing) {}
+  bool holds(campus::http::safeguard which, bool curlTookIt) const override {
+    return curlTookIt && which != missing_;
+  }
+
+ private:
+  campus::http::safeguard missing_;
+};
+
+struct safeguardCase {
+  const char* name;
+  campus::http::safeguard missing;
+};
+
+class safeguardNotTaken : public ::testing::TestWithParam<safeguardCase> {};
+
+TEST_P(safeguardNotTaken, refusesWithTheCertificateTextAndConnectsNowhere) {
+  namespace http = campus::http;
+  ct::httpsServer server({}, answerOk);
+  http::request r;
+  r.url = server.url("/x");
+  campus::context ctx;
+  const withoutOne check(GetParam().missing);
+  http::client refusing(http::makeTransport({.caPem = testRoot()}, check), std::nullopt);
+  http::exchangeResult x = refusing.exchange(ctx, r, {});
+  EXPECT_EQ(x.how, http::exchangeResult::ending::transport);
+  EXPECT_EQ(x.why, http::transportFailure::certificate) << x.detail;
+  EXPECT_EQ(campus::transportError(x.why).Message, tlsSentence);
+  EXPECT_EQ(server.acceptedConnections(), 0u);
+  // The same exchange with libcurl's own answers goes through.
+  http::client trusting(http::makeTransport({.caPem = testRoot()}), std::nullopt);
+  EXPECT_EQ(trusting.exchange(ctx, r, {}).how, http::exchangeResult::ending::complete);
+  EXPECT_EQ(server.requests().size(), 1u);
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(safeguards, safeguardNotTaken, ::testing::Values(
+    safeguardCase{"https_only",         campus::http::safeguard::httpsOnly},
+    safeguardCase{"trusted_root",       campus::http::safeguard::trustedRoot},
+    safeguardCase{"no_system_roots",    campus::http::safeguard::noSystemRoots},
+    safeguardCase{"verify_peer",        campus::http::safeguard::verifyPeer},
+    safeguardCase{"verify_host",        campus::http::safeguard::verifyHost},
+    safeguardCase{"certificate_checks", campus::http::safeguard::certificateChecks},
+    safeguardCase{"tls_floor",          campus::http::safeguard::tlsFloor},
+    safeguardCase{"direct_only",        campus::http::safeguard::directOnly},
+    safeguardCase{"no_redirects",       campus::http::safeguard::noRedirects}),
+    [](const ::testing::TestParamInfo<safeguardCase>& info) { return info.param.name; });
+// clang-format on
+
 TEST(trustTransport, serverBelowTlsOneTwoIsANetworkFailure) {
   ct::httpsServer old(ct::tls11Only(), answerOk);
   auto s = campus::newSession(pointingAt(old, testRoot()));
