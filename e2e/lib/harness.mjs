@@ -344,6 +344,23 @@ export async function startTool(name, dir) {
   return {process: tool, url, dir};
 }
 
+// The real tool started as a double click starts it, opening the browser: the opener is a
+// stand-in for xdg-open that records its argument instead. Linux build only.
+export async function startToolOpening(name, dir) {
+  const home = tempDir(`campus-e2e-${name}-home-`);
+  const bin = tempDir(`campus-e2e-${name}-bin-`);
+  const opened = path.join(bin, 'opened');
+  fs.writeFileSync(path.join(bin, 'xdg-open'),
+                   `#!/bin/sh\nprintf '%s\\n' "$1" > '${opened}.tmp' && exec /bin/mv '${opened}.tmp' '${opened}'\n`,
+                   {mode: 0o700});
+  const env = {PATH: `${bin}:/usr/bin:/bin`, HOME: home};
+  const tool = new child(required('CAMPUS_BINARY'), ['-dir', dir], `tool-${name}.log`, env);
+  running.push(() => tool.stop());
+  const argument = await eventually(() => fs.existsSync(opened) && fs.readFileSync(opened, 'utf8').trim(),
+                                    'the opener to be started', 10000);
+  return {process: tool, opened: argument, home, dir};
+}
+
 // A fresh headless Chromium profile with one page, watched from its first script on.
 export async function openBrowser({viewport = {width: 1000, height: 900}} = {}) {
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'campus-e2e-profile-'));

@@ -3,12 +3,13 @@
 namespace campus {
 
 app::app(std::string host, std::string path, std::string dir, std::shared_ptr<campus::session> s,
-         deployment where, tuning tune)
+         deployment where, tuning tune, std::function<void()> pageLoaded)
     : host(std::move(host)),
       path(std::move(path)),
       dir(std::move(dir)),
       where(std::move(where)),
-      tune(std::move(tune)) {
+      tune(std::move(tune)),
+      pageLoaded(std::move(pageLoaded)) {
   g_.touched = std::chrono::steady_clock::now();
   g_.session = std::move(s);
 }

@@ -3,6 +3,7 @@
 // so nothing reads or writes it without holding the app's lock.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,7 @@ class app {
   class locked;
 
   app(std::string host, std::string path, std::string dir, std::shared_ptr<campus::session> s,
-      deployment where, tuning tune);
+      deployment where, tuning tune, std::function<void()> pageLoaded = {});
   app(const app&) = delete;
   app& operator=(const app&) = delete;
   // Cancels every download, then joins their tasks: each ends as soon as it sees the cancel.
@@ -50,6 +51,9 @@ class app {
   const std::string dir;   // as given on the command line
   const deployment where;
   const tuning tune;
+  // Called on every action the page sends, the first of which shows that it has loaded; none
+  // where nothing waits for that.
+  const std::function<void()> pageLoaded;
 
  private:
   struct guarded {

@@ -6,6 +6,8 @@
 namespace campus {
 
 std::string actionReply(app::locked& a, const actionRequest& r, const context& request) {
+  if (a.tool().pageLoaded)
+    a.tool().pageLoaded();
   if (a.closed())
     return errorReply(replies::toolClosed);
   // Status polls are the page's own doing, not the user's.

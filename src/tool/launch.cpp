@@ -49,8 +49,21 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
   std::string path = accessPath();
   std::string host = "127.0.0.1:" + std::to_string(l->port());
 
+  std::string url = "http://" + host + path;
   auto r = std::make_unique<running>();
-  r->tool = std::make_unique<app>(host, path, dir, std::move(s), std::move(where), std::move(tune));
+  std::function<void()> pageLoaded;
+  if (open) {
+    auto folder = platform::privateFolder();
+    if (!folder)
+      return {std::nullopt, platform::systemError{0, "no folder of the user's own", {}}};
+    auto page = openerPage::write(*folder, url);
+    if (!page)
+      return {std::nullopt, std::move(page.error)};
+    r->page = std::move(*page.value);
+    pageLoaded = [p = r->page.get()] { p->loaded(); };
+  }
+  r->tool = std::make_unique<app>(host, path, dir, std::move(s), std::move(where), std::move(tune),
+                                  std::move(pageLoaded));
   // Connections, files and the centre client share the descriptor table: it is made as large as
   // allowed, and the server takes only a small part of it.
   r->srv = std::make_unique<server>(std::move(l), *r->tool, r->tool->tune.tool.server,
@@ -61,18 +74,22 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
         *a, [srv] { srv->shutdown(); }, stop);
   });
 
-  std::string url = "http://" + host + path;
   if (open) {
-    std::vector<std::string> opener = platform::browserOpener(url);
+    // The opener, and the browser it starts, are given the page's file, never the URL itself.
+    std::vector<std::string> opener = platform::browserOpener(r->page->address());
     std::vector<std::string> args(opener.begin() + 1, opener.end());
     auto child = platform::startProcess(opener.front(), args);
     if (!child)
       return {std::nullopt, std::move(child.error)};  // r goes: the listener closes unserved
     // Whether a browser really opened is never learnt; the wait only reaps the child, and
-    // ends when the thread is joined.
-    r->opener = std::jthread(
-        [c = std::move(*child.value)](std::stop_token stop) { c->wait(std::move(stop)); });
+    // ends when the thread is joined. The page's file goes once the page has loaded.
+    r->opener =
+        std::jthread([c = std::move(*child.value), p = r->page.get()](std::stop_token stop) {
+          c->wait(stop);
+          p->removeWhenLoaded(stop);
+        });
   } else {
+    // The user's own terminal: the URL itself.
     platform::writeOut(url + "\n");
   }
   return {std::move(r), {}};
@@ -80,6 +97,9 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
 
 launchEnd serve(std::unique_ptr<running> r) {
   auto ended = r->srv->serve();
+  // The process entry ends the process without destructors: the page's file goes now.
+  if (r->page)
+    r->page->remove();
   return {std::move(ended), std::move(r)};
 }
 

@@ -11,6 +11,7 @@
 #include "common/deployment.h"
 #include "platform/system-error.h"
 #include "tool/app.h"
+#include "tool/opener-page.h"
 #include "tool/server.h"
 
 namespace campus {
@@ -23,7 +24,9 @@ class session;
 struct running {
   // Destroyed in reverse: the browser's reaper and the watchdog first (it uses the others),
   // then the server, which waits for replies in progress, then the app they both used, which
-  // cancels and joins the downloads.
+  // cancels and joins the downloads, and last the page the browser was opened at, which the
+  // app tells when the page has loaded.
+  std::unique_ptr<openerPage> page;
   std::unique_ptr<app> tool;
   std::unique_ptr<server> srv;
   std::jthread watchdog;

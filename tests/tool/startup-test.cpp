@@ -98,6 +98,52 @@ bool isAccessURL(const std::string& url) {
   return std::regex_match(url, shape);
 }
 
+// The page the browser was opened at: its file, and the URL it sends the browser on to.
+struct openerPage {
+  std::string file;
+  std::string url;
+};
+
+// The page behind the opener's argument: a file:// URL of a file in folder (named as the tool
+// names its pages), that sends the browser on to the access URL by a meta refresh and by
+// location.replace. None, with the reason in why, otherwise.
+std::optional<openerPage> pageAt(const std::string& argument, const std::string& folder,
+                                 std::string& why) {
+  static const std::regex shape(R"(file://(/[A-Za-z0-9_./-]+/\.campus-open-[0-9]{1,10}\.html))");
+  std::smatch m;
+  if (!std::regex_match(argument, m, shape)) {
+    why = "not the file:// URL of a page: " + argument;
+    return std::nullopt;
+  }
+  openerPage page{m[1], ""};
+  if (fs::path(page.file).parent_path() != fs::path(folder)) {
+    why = page.file + " is not in " + folder;
+    return std::nullopt;
+  }
+  std::ifstream in(page.file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  static const std::regex refresh(R"re(<meta http-equiv="refresh" content="0; url=([^"]+)">)re");
+  static const std::regex replace(R"re(location\.replace\("([^"]+)"\))re");
+  std::smatch r;
+  std::smatch j;
+  if (!std::regex_search(text, r, refresh) || !std::regex_search(text, j, replace) ||
+      r[1] != j[1]) {
+    why = "the page does not send the browser on by both means: " + text;
+    return std::nullopt;
+  }
+  page.url = r[1];
+  return page;
+}
+
+bool goneWithin(const std::string& path, std::chrono::milliseconds timeout) {
+  for (auto deadline = std::chrono::steady_clock::now() + timeout;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    if (!fs::exists(path))
+      return true;
+  }
+  return !fs::exists(path);
+}
+
 struct urlParts {
   std::uint16_t port;
   std::string host;
@@ -206,11 +252,18 @@ TEST_P(optionsServe, servesUntilExit) {
   ASSERT_TRUE(p.started());
 
   std::string url;
+  std::optional<openerPage> page;
   if (c.opensBrowser) {
     auto args = b.openerArgs(5s);
     ASSERT_TRUE(args) << "the browser was not opened; stderr: " << p.err();
     ASSERT_EQ(args->size(), 1u);
-    url = args->front();
+    std::string why;
+    page = pageAt(args->front(), b.home, why);
+    ASSERT_TRUE(page) << why;
+    url = page->url;
+    // What every local user can read of the opener's command line holds no secret.
+    EXPECT_EQ(args->front().find(split(url).path.substr(1, 64)), std::string::npos);
+    EXPECT_EQ(modeOf(page->file), 0600u);
   } else {
     auto line = p.readLine(5s);
     ASSERT_TRUE(line) << "no URL; stderr: " << p.err();
@@ -227,6 +280,10 @@ TEST_P(optionsServe, servesUntilExit) {
   auto status = act(url, R"({"Action":"status"})");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, "{\"dir\":\"" + dir + "\",\"items\":{},\"signed\":false}\n");
+  // The page has loaded once it acts: its file goes while the tool runs on.
+  if (page) {
+    EXPECT_TRUE(goneWithin(page->file, 5s)) << page->file;
+  }
   std::string made = place(c.madePath);
   if (!made.starts_with('/'))
     made = b.work + "/" + made;
@@ -271,6 +328,73 @@ INSTANTIATE_TEST_SUITE_P(args, optionsServe, ::testing::Values(
     serveCase{"DirLastWins",      {"-dir=one", "-dir=two", "-no-open"}, false, "two",              "two"},
     serveCase{"DirTakesNextWord", {"-dir", "-no-open"},                 true,  "-no-open",         "-no-open"},
     serveCase{"DirExisting",      {"-dir", "{box}/home", "-no-open"},   false, "{box}/home",       "{box}/home", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+// Where the page the browser is opened at goes, and that it goes away when the tool ends
+// without the page having loaded.
+struct pageCase {
+  const char* name;
+  const char* runtime;  // XDG_RUNTIME_DIR: unset when empty; "{box}" for the sandbox
+  unsigned runtimeMode;
+  bool inRuntime;  // the page is written there; else in the home folder
+  bool askToEnd;   // SIGTERM before any action; else "exit"
+};
+
+void PrintTo(const pageCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class openerPageFile : public ::testing::TestWithParam<pageCase> {};
+
+TEST_P(openerPageFile, isPrivateAndGoneByTheEnd) {
+  if (onWindows())
+    GTEST_SKIP() << "POSIX mode bits, an xdg-open stand-in and SIGTERM";
+  const pageCase& c = GetParam();
+  startBox b;
+  std::vector<std::string> env = b.env();
+  const std::string runtime = fill(c.runtime, b.box);
+  if (!runtime.empty()) {
+    const fs::path made = fs::path(b.work) / runtime;  // an absolute value stays as it is
+    fs::create_directories(made);
+    fs::permissions(made, static_cast<fs::perms>(c.runtimeMode));
+    env.push_back("XDG_RUNTIME_DIR=" + runtime);
+  }
+  const std::string folder = c.inRuntime ? runtime : b.home;
+  // What a killed run left, and a name that is not the tool's.
+  const std::string leftover = folder + "/.campus-open-7.html";
+  const std::string foreign = folder + "/.campus-open-x.html";
+  std::ofstream(leftover) << "old";
+  std::ofstream(foreign) << "other";
+
+  toolProcess p(toolBinary(), {"-dir", b.box.path("made")}, env, b.work);
+  auto args = b.openerArgs(5s);
+  ASSERT_TRUE(args && args->size() == 1) << "the browser was not opened; stderr: " << p.err();
+  std::string why;
+  auto page = pageAt(args->front(), folder, why);
+  ASSERT_TRUE(page) << why;
+  EXPECT_EQ(modeOf(page->file), 0600u);
+  EXPECT_FALSE(fs::exists(leftover)) << "a killed run's page is removed";
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(page->file)) << "the page stays until it has loaded";
+
+  if (c.askToEnd) {
+    ASSERT_TRUE(p.askToEnd());
+    EXPECT_FALSE(p.wait(5s)) << "ends by the signal";
+  } else {
+    ASSERT_TRUE(act(page->url, R"({"Action":"exit"})"));
+    EXPECT_EQ(p.wait(3s), 0);
+  }
+  EXPECT_FALSE(fs::exists(page->file));
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(cases, openerPageFile, ::testing::Values(
+    pageCase{"InTheHome",          "",          0,    false, false},
+    pageCase{"InOwnRuntimeFolder", "{box}/run", 0700, true,  false},
+    pageCase{"RuntimeOpenToOthers","{box}/run", 0755, false, false},
+    pageCase{"RuntimeRelative",    "run",       0700, false, false},
+    pageCase{"AskedToEnd",         "",          0,    false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 

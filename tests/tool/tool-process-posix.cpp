@@ -61,6 +61,10 @@ toolProcess::~toolProcess() {
     ::close(errFd_);
 }
 
+bool toolProcess::askToEnd() {
+  return pid_ > 0 && !status_ && ::kill(static_cast<pid_t>(pid_), SIGTERM) == 0;
+}
+
 bool toolProcess::pump(std::chrono::milliseconds timeout) {
   pollfd fds[2];
   nfds_t n = 0;

@@ -116,6 +116,10 @@ toolProcess::~toolProcess() {
 }
 
 // Anonymous pipes cannot be waited on: look at both every few milliseconds.
+bool toolProcess::askToEnd() {
+  return false;
+}
+
 bool toolProcess::pump(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {

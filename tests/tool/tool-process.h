@@ -21,6 +21,9 @@ class toolProcess {
   toolProcess& operator=(const toolProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // Asks the child to end as a log-off or Ctrl-C does (SIGTERM); false where the system has no
+  // such request for a windowed program (Windows) or the child is gone.
+  bool askToEnd();
   // The first line of standard output without its line feed; none if output ends or time runs
   // out first.
   std::optional<std::string> readLine(std::chrono::milliseconds timeout);

@@ -19,6 +19,7 @@
 #include "platform/file.h"
 #include "platform/folder.h"
 #include "platform/path.h"
+#include "platform/private-file.h"
 #include "platform/process.h"
 #include "platform/random.h"
 #include "platform/sweep.h"
@@ -473,6 +474,80 @@ TEST_F(files, abandonedTemporariesGoButNotThoseInUse) {
   EXPECT_EQ(statNoFollow(livePath).value, pathState::present) << "in use by this process";
   EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "kept");
   EXPECT_EQ(statNoFollow(path(".campus-folder.part")).value, pathState::present);
+}
+
+// A page file for the browser: owner-only, readable by a browser's open while this process
+// holds it, left alone by the sweep until removed.
+TEST_F(files, privateFilesAreOwnerOnlyReadableByABrowserAndHeldUntilRemoved) {
+  auto made = writePrivateFile(root_, ".campus-open-", ".html", "<p>页面</p>");
+  ASSERT_TRUE(made) << made.error.text;
+  const std::string page = (*made.value)->path();
+  EXPECT_TRUE(page.starts_with(root_ + "\\") &&
+              page.find('\\', root_.size() + 1) == std::string::npos)
+      << page;
+  expectOwnerOnly(page);
+  // As Chromium opens a file it loads (sharing reading and writing), and as a program that
+  // shares reading only.
+  for (DWORD share : {DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}, DWORD{FILE_SHARE_READ}}) {
+    HANDLE h = CreateFileW(apiPath(page).c_str(), GENERIC_READ, share, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << "share mode " << share << ": " << GetLastError();
+    char buffer[64];
+    DWORD n = 0;
+    EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+    EXPECT_EQ(std::string(buffer, n), "<p>页面</p>");
+    CloseHandle(h);
+  }
+  auto all = [](std::string_view) { return true; };
+  EXPECT_EQ(removeAbandoned(root_, all), 0) << "held by this process";
+  EXPECT_TRUE((*made.value)->remove());
+  EXPECT_EQ(statNoFollow(page).value, pathState::absent);
+  EXPECT_TRUE((*made.value)->remove()) << "a second removal does nothing";
+}
+
+TEST(privateFiles, goInTheUsersTemporaryFolder) {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  ASSERT_GT(n, 0u);
+  auto folder = privateFolder();
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder + "\\", toUtf8(std::wstring(temp, n)));
+}
+
+struct urlCase {
+  const char* path;
+  const char* url;
+};
+
+class fileURLs : public ::testing::TestWithParam<urlCase> {};
+
+TEST_P(fileURLs, takeForwardSlashesAndEscapeAsciiOnly) {
+  EXPECT_EQ(fileURL(GetParam().path), GetParam().url);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    paths, fileURLs,
+    ::testing::Values(urlCase{"C:\\Users\\x\\a.html", "file:///C:/Users/x/a.html"},
+                      urlCase{"C:\\Users\\a b#%\\a.html", "file:///C:/Users/a%20b%23%25/a.html"},
+                      urlCase{"\\\\host\\share\\a.html", "file://host/share/a.html"}));
+
+// A folder name that the ANSI code page cannot carry reaches the URL handler in its short
+// form, which is plain ASCII; the file keeps its own name.
+TEST_F(files, fileURLsOfNamesOutsideTheCodePageUseShortNames) {
+  const std::string folder = path("页面 ü");
+  ASSERT_TRUE(makeDirectories(folder));
+  ASSERT_TRUE(writeNew(joinPath(folder, ".campus-open-1.html"), "x"));
+  BOOL lost = FALSE;
+  const std::wstring wide = toWide(folder);
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), static_cast<int>(wide.size()),
+                      nullptr, 0, nullptr, &lost);
+  if (!lost)
+    GTEST_SKIP() << "this system's code page holds the name";
+  const std::string url = fileURL(joinPath(folder, ".campus-open-1.html"));
+  for (unsigned char c : url)
+    EXPECT_LT(c, 0x80) << url;
+  EXPECT_TRUE(url.starts_with("file:///")) << url;
+  EXPECT_TRUE(url.ends_with("/.campus-open-1.html")) << url;
 }
 
 // The owner of the file at path as a SID string; empty when it cannot be read.

@@ -1,0 +1,140 @@
+#include "platform/private-file.h"
+
+#include <windows.h>
+
+#include <cstdint>
+#include <span>
+#include <utility>
+
+#include "platform/api-path-win32.h"
+#include "platform/handle-win32.h"
+#include "platform/owner-win32.h"
+#include "platform/path.h"
+#include "platform/random.h"
+#include "platform/system-error-win32.h"
+#include "platform/utf16-win32.h"
+
+namespace campus::platform {
+
+namespace {
+
+// The file is held through a handle that only reads and shares reading and writing: a browser
+// opens it for reading, sharing reading (and, Chromium, writing) but never deletion, so the
+// handle takes no DELETE access; removeAbandoned's open, which shares nothing, is refused while
+// it is open. The name goes by DeleteFileW once the handle is closed.
+class win32PrivateFile final : public privateFile {
+ public:
+  win32PrivateFile(HANDLE h, std::string path) : handle_(h), path_(std::move(path)) {}
+  ~win32PrivateFile() override { (void)remove(); }
+
+  sysOutcome remove() override {
+    if (!handle_.valid())
+      return {};
+    handle_.reset();
+    if (!DeleteFileW(apiPath(path_).c_str()))
+      return lastError();
+    return {};
+  }
+  const std::string& path() const override { return path_; }
+
+ private:
+  handleOwner handle_;
+  std::string path_;
+};
+
+// A path that the system's ANSI code page cannot carry: rundll32 hands the URL handler the
+// command line in that code page.
+bool outsideCodePage(const std::wstring& path) {
+  BOOL lost = FALSE;
+  int n = WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, path.c_str(),
+                              static_cast<int>(path.size()), nullptr, 0, nullptr, &lost);
+  return n == 0 || lost;
+}
+
+}  // namespace
+
+std::optional<std::string> privateFolder() {
+  wchar_t temp[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+  if (n == 0 || n > MAX_PATH)
+    return std::nullopt;
+  std::string folder = toUtf8(std::wstring_view(temp, n));
+  // "C:\Users\x\AppData\Local\Temp\": the root's own backslash stays.
+  while (folder.size() > 3 && (folder.back() == '\\' || folder.back() == '/'))
+    folder.pop_back();
+  return folder;
+}
+
+sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
+                                                         const std::string& prefix,
+                                                         const std::string& suffix,
+                                                         std::string_view content) {
+  auto sa = ownerOnly::forFiles().attributes();
+  if (!sa)
+    return {std::nullopt, sa.error};
+  // With 2^32 names a clash is rare; this many in a row means something else is wrong.
+  constexpr int maximumTries = 100;
+  for (int attempt = 0; attempt < maximumTries; ++attempt) {
+    std::uint32_t number = 0;
+    randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
+    std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
+    handleOwner writer(CreateFileW(apiPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   &*sa.value, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!writer.valid()) {
+      DWORD code = GetLastError();
+      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
+        continue;
+      return {std::nullopt, errorOf(code)};
+    }
+    // The reading handle is taken from the writing one, so the name never goes unheld.
+    HANDLE reader = ReOpenFile(writer.value, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (reader == INVALID_HANDLE_VALUE) {
+      systemError e = lastError();
+      writer.reset();
+      (void)DeleteFileW(apiPath(path).c_str());
+      return {std::nullopt, std::move(e)};
+    }
+    auto page = std::make_unique<win32PrivateFile>(reader, path);
+    sysOutcome written = writeAll(writer.value, content.data(), content.size());
+    writer.reset();
+    if (!written)
+      return {std::nullopt, std::move(*written.error)};  // page goes, and its name with it
+    return {std::move(page), {}};
+  }
+  return {std::nullopt, errorOf(ERROR_FILE_EXISTS)};
+}
+
+std::string fileURL(const std::string& absolutePath) {
+  std::wstring wide = toWide(absolutePath);
+  const std::size_t slash = wide.find_last_of(L'\\');
+  if (outsideCodePage(wide) && slash != std::wstring::npos) {
+    // The short form of each folder's name is plain ASCII where the volume keeps short names;
+    // the file's own name stays as it is.
+    const std::wstring folder = wide.substr(0, slash);
+    wchar_t shortFolder[MAX_PATH + 1];
+    DWORD n = GetShortPathNameW(folder.c_str(), shortFolder, MAX_PATH + 1);
+    if (n > 0 && n <= MAX_PATH)
+      wide = std::wstring(shortFolder, n) + wide.substr(slash);
+  }
+  const std::string path = toUtf8(wide);
+  static constexpr char hex[] = "0123456789ABCDEF";
+  // "C:\x" gives "file:///C:/x", "\\host\share\x" gives "file://host/share/x".
+  std::string url = path.starts_with("\\\\") ? "file:" : "file:///";
+  for (unsigned char c : path) {
+    if (c == '\\')
+      c = '/';
+    const bool plain = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                       c == '/' || c == ':';
+    if (plain) {
+      url += static_cast<char>(c);
+    } else {
+      url += '%';
+      url += hex[c >> 4];
+      url += hex[c & 15];
+    }
+  }
+  return url;
+}
+
+}  // namespace campus::platform
