@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   clock_type::time_point end{};
   std::thread task([&] {
     // No retries: a benchmark run that needs one is a failed run.
-    saved = campus::save(t, download, campus::downloadJob{id, session, dir, {}});
+    saved =
+        campus::save(t, download, campus::downloadJob{*campus::jobId::of(id), session, dir, {}});
     end = clock_type::now();
     finished = true;
   });

@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     d.nodeAddresses = {{"node01", "127.0.0.2"}, {"node02", "127.0.0.3"}};
     return d;
   }();
+  static const jobId id = *jobId::of("0123456789abcdef0123456789abcdef");
   const std::optional<metadata> m = decodeMetadata(std::string(fuzzing::bytesOf(data, size)));
   if (m)
-    (void)m->valid("0123456789abcdef0123456789abcdef", where);
+    (void)m->valid(id, where);
   return 0;
 }
 

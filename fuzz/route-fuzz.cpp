@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     m.Size = m.Size * 10 + (c - '0');
   }
-  if (!m.valid(f[6], where))
+  const std::optional<jobId> id = jobId::of(f[6]);
+  if (!id || !m.valid(*id, where))
     return 0;
   if (m.Size <= 0)
     fuzzing::broken("an empty archive passed");

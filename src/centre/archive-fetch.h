@@ -10,6 +10,7 @@
 
 #include "centre/metadata.h"
 #include "common/context.h"
+#include "common/patterns.h"
 #include "common/result.h"
 
 namespace campus {
@@ -38,7 +39,7 @@ class archiveSink {
 
 // Job id's archive where location says it lies, from byte offset to its end.
 struct archiveRange {
-  const std::string& id;
+  const jobId& id;
   const metadata& location;
   std::int64_t offset = 0;
 };
@@ -48,7 +49,7 @@ class archiveSource {
   virtual ~archiveSource() = default;
 
   // Where job id's archive lies now.
-  virtual result<metadata> locate(const context& ctx, const std::string& id) const = 0;
+  virtual result<metadata> locate(const context& ctx, const jobId& id) const = 0;
 
   // A GET of the range's archive with If-Match on the location's Etag, no compression and,
   // for an offset past 0, an open-ended Range from it. Succeeds when the whole reply body has

@@ -3,14 +3,13 @@
 
 namespace campus {
 
-http::exchangeResult session::archive(const context& ctx, const std::string& id,
-                                      const metadata& location, const http::headerList& headers,
-                                      const http::handlers& h,
+http::exchangeResult session::archive(const context& ctx, const jobId& id, const metadata& location,
+                                      const http::headerList& headers, const http::handlers& h,
                                       std::chrono::milliseconds stallLimit) const {
   const bool viaCentre = location.Source == "center";
   http::request req;
   req.method = rowOf(endpoint::result).method;
-  req.url = viaCentre ? endpointURL(where, endpoint::result, id) : location.Direct;
+  req.url = viaCentre ? endpointURL(where, endpoint::result, id.text()) : location.Direct;
   req.headers = headers;
   if (!http::usableURL(req.url)) {
     http::exchangeResult refused;

@@ -76,7 +76,7 @@ bool listed(const job& j, std::string_view needle) {
       text::lower(j.Spec.Name).find(needle) == std::string::npos) {
     return false;
   }
-  if (!validJobID(j.ID))
+  if (!jobId::of(j.ID))
     return false;
   if (!j.Has && j.Delivery != "node_ready")
     return false;

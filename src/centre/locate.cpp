@@ -39,7 +39,7 @@ std::optional<metadata> decodeMetadata(const std::string& body) {
 
 }  // namespace
 
-bool metadata::valid(const std::string& id, const deployment& where) const {
+bool metadata::valid(const jobId& id, const deployment& where) const {
   if (!validVersion(Version))
     return false;
   if (Size <= 0)
@@ -68,16 +68,14 @@ bool metadata::valid(const std::string& id, const deployment& where) const {
   // such as "127.0.0.%32" as names that a resolver would still take for the address.
   if (u.encoded_host_and_port() != *address + ":" + std::to_string(where.nodePort))
     return false;
-  if (u.encoded_path() != "/result/" + id)
+  if (u.encoded_path() != "/result/" + id.text())
     return false;
   std::optional<std::string> ticket = text::firstFormValue(u.encoded_query(), "ticket");
   return ticket && !ticket->empty();
 }
 
-result<metadata> session::locate(const context& ctx, const std::string& id) const {
-  if (!validJobID(id))
-    return centreProblems::badID;
-  result<std::string> body = call(ctx, requestOf(where, endpoint::location, id));
+result<metadata> session::locate(const context& ctx, const jobId& id) const {
+  result<std::string> body = call(ctx, requestOf(where, endpoint::location, id.text()));
   if (!body)
     return body.error();
   std::optional<metadata> m = decodeMetadata(body.value());

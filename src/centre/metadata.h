@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/patterns.h"
+
 namespace campus {
 
 struct deployment;
@@ -17,7 +19,7 @@ struct metadata {
   std::int64_t Size = 0;
 
   // Whether this record is acceptable for job id under the deployment's machine table.
-  bool valid(const std::string& id, const deployment& where) const;
+  bool valid(const jobId& id, const deployment& where) const;
 };
 
 }  // namespace campus

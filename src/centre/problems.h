@@ -39,9 +39,6 @@ inline problem notProvided(long status) {
 // The job list could not be read.
 inline const problem unreadablePage{"无法解析任务列表，请刷新。", problemKind::format, false};
 
-// A job identifier that is not well formed, wherever it is checked.
-inline const problem badID{"任务编号无效", problemKind::invalid, false};
-
 // No acceptable address to fetch a result from: none of the machines that the tool knows, or
 // one of which no request can be made.
 inline const problem noRoute{"没有匹配的校园网直连地址，请核对校园网和工具版本。",

@@ -44,7 +44,7 @@ class session final : public archiveSource {
   outcome login(const context& ctx, const std::string& username, const std::string& password) const;
   result<page> jobs(const context& ctx, const std::string& search, const std::string& cursor,
                     bool all) const;
-  result<metadata> locate(const context& ctx, const std::string& id) const override;
+  result<metadata> locate(const context& ctx, const jobId& id) const override;
   // The archive through archive below.
   outcome fetch(const context& ctx, const archiveRange& r, archiveSink& sink,
                 std::chrono::milliseconds stallLimit) const override;
@@ -53,7 +53,7 @@ class session final : public archiveSource {
   // endpoint through auth's transport (its pool, cookie jar and redirect policy) without an
   // overall limit, or the Direct URL as written through node. headers go with the GET. A URL of
   // which no HTTPS request can be made ends as http::transportFailure::badURL, with nothing sent.
-  http::exchangeResult archive(const context& ctx, const std::string& id, const metadata& location,
+  http::exchangeResult archive(const context& ctx, const jobId& id, const metadata& location,
                                const http::headerList& headers, const http::handlers& h,
                                std::chrono::milliseconds stallLimit) const;
 

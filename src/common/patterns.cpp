@@ -40,8 +40,10 @@ void preparePatterns() {
   versionPattern();
 }
 
-bool validJobID(std::string_view text) {
-  return RE2::FullMatch(piece(text), jobIDPattern());
+std::optional<jobId> jobId::of(std::string_view text) {
+  if (!RE2::FullMatch(piece(text), jobIDPattern()))
+    return std::nullopt;
+  return jobId(text);
 }
 
 bool validVersion(std::string_view text) {

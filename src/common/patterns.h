@@ -11,8 +11,19 @@ namespace campus {
 // below also make them on first use, so tests need not call it.
 void preparePatterns();
 
-// Whether text is a well-formed job identifier: exactly 32 lowercase hexadecimal digits.
-bool validJobID(std::string_view text);
+// A well-formed job identifier: exactly 32 lowercase hexadecimal digits. Only the pattern check
+// makes one, so whatever takes a jobId may put it into a path or a URL as it is.
+class jobId {
+ public:
+  // The identifier text holds; none when text is no identifier.
+  static std::optional<jobId> of(std::string_view text);
+
+  const std::string& text() const { return text_; }
+
+ private:
+  explicit jobId(std::string_view text) : text_(text) {}
+  std::string text_;
+};
 
 // Whether text is a well-formed archive version: exactly 64 lowercase hexadecimal digits.
 bool validVersion(std::string_view text);

@@ -6,13 +6,14 @@
 #include <string>
 
 #include "centre/archive-fetch.h"
+#include "common/patterns.h"
 #include "download/timings.h"
 #include "download/transfer.h"
 
 namespace campus {
 
 struct downloadJob {
-  std::string id;  // the job identifier
+  jobId id;
   // Where the archive comes from: the session that was signed in when the download started.
   // It stays valid for the whole download, also when the user signs out.
   std::shared_ptr<const archiveSource> source;

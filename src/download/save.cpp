@@ -4,8 +4,6 @@
 #include <optional>
 #include <utility>
 
-#include "centre/problems.h"
-#include "common/patterns.h"
 #include "download/problems.h"
 #include "download/temporary-name.h"
 #include "download/zip-check.h"
@@ -124,13 +122,11 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
 
 }  // namespace
 
-std::string targetPath(const std::string& dir, const std::string& id) {
-  return platform::joinPath(dir, "result-" + id + ".zip");
+std::string targetPath(const std::string& dir, const jobId& id) {
+  return platform::joinPath(dir, "result-" + id.text() + ".zip");
 }
 
 outcome save(transfer& t, const context& ctx, const downloadJob& job) {
-  if (!validJobID(job.id))
-    return centreProblems::badID;
   const std::string target = targetPath(job.dir, job.id);
   if (auto taken = checkTarget(target))
     return *taken;

@@ -15,7 +15,7 @@
 namespace campus {
 
 // Where a job's archive is committed: dir joined with "result-<id>.zip".
-std::string targetPath(const std::string& dir, const std::string& id);
+std::string targetPath(const std::string& dir, const jobId& id);
 
 // Runs the download of job.id into job.dir for transfer t. The job's retry schedule holds the
 // wait before each retry (its length is the number of retries allowed); its stall limit goes

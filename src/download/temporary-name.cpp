@@ -5,8 +5,8 @@
 
 namespace campus {
 
-std::string temporaryPrefix(const std::string& id) {
-  return ".campus-" + id + "-";
+std::string temporaryPrefix(const jobId& id) {
+  return ".campus-" + id.text() + "-";
 }
 
 bool isTemporaryName(std::string_view name) {
@@ -16,7 +16,7 @@ bool isTemporaryName(std::string_view name) {
     return false;
   name.remove_prefix(start.size());
   name.remove_suffix(temporarySuffix.size());
-  if (name.size() < idLength + 2 || name[idLength] != '-' || !validJobID(name.substr(0, idLength)))
+  if (name.size() < idLength + 2 || name[idLength] != '-' || !jobId::of(name.substr(0, idLength)))
     return false;
   const std::string_view number = name.substr(idLength + 1);
   // A random unsigned 32-bit number in decimal: at most ten digits.

@@ -4,11 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "common/patterns.h"
+
 namespace campus {
 
 // The temporary file of a download is named temporaryPrefix(id), a random number in decimal,
 // then temporarySuffix: ".campus-<id>-<n>.part".
-std::string temporaryPrefix(const std::string& id);
+std::string temporaryPrefix(const jobId& id);
 inline constexpr std::string_view temporarySuffix = ".part";
 
 // Whether name is of that pattern, with a valid job identifier.

@@ -1,4 +1,5 @@
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -11,9 +12,11 @@
 namespace campus {
 
 std::string startAction(app::locked& a, const actionRequest& r) {
-  if (!a.session() || !validJobID(r.ID))
+  // The page's text becomes an identifier here, once, for every room below.
+  const std::optional<jobId> id = jobId::of(r.ID);
+  if (!a.session() || !id)
     return errorReply(replies::signInAndChoose);
-  if (auto found = a.job(r.ID)) {
+  if (auto found = a.job(id->text())) {
     const transferState current = found->status().State;
     if (current != transferState::failed && current != transferState::cancelled)
       return errorReply(replies::alreadyListed);
@@ -29,13 +32,13 @@ std::string startAction(app::locked& a, const actionRequest& r) {
   std::jthread task;
   try {
     task = std::jthread(runTransfer, t, ctx,
-                        downloadJob{r.ID, a.session(), tool.dir, tool.tune.download});
+                        downloadJob{*id, a.session(), tool.dir, tool.tune.download});
   } catch (const std::system_error&) {
     // Without its task the record would stay "running" for ever and block "exit".
     ctx->cancel();
     t->update(transferState::failed, replies::startFailed);
   }
-  a.file(r.ID, std::move(t), std::move(task));
+  a.file(id->text(), std::move(t), std::move(task));
   return okReply();
 }
 

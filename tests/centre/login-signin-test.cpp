@@ -142,7 +142,7 @@ TEST_F(signIn, cookiesOfTheSignInReachTheResultPort) {
   context ctx;
   auto s = newSession(where);
   ASSERT_TRUE(s->login(ctx, "li", "pw"));
-  (void)s->locate(ctx, "0123456789abcdef0123456789abcdef");
+  (void)s->locate(ctx, *jobId::of("0123456789abcdef0123456789abcdef"));
   ASSERT_EQ(result.requests().size(), 1u);
   EXPECT_EQ(result.requests()[0].cookies.count("sid"), 1u);
 }

@@ -32,7 +32,7 @@ result<metadata> locateAnswered(int status, std::string body) {
   deployment where = centre.where();
   where.nodeAddresses = {{"n1", "127.0.0.2"}};
   context ctx;
-  return newSession(where)->locate(ctx, id);
+  return newSession(where)->locate(ctx, *jobId::of(id));
 }
 
 TEST(replyDecode, aRecordWithALoneSurrogateOrDeepNestingIsRead) {
@@ -128,7 +128,7 @@ TEST(replyMemory, aRecordWithMillionsOfIgnoredValuesIsReadWithinTheBound) {
   const std::string packed = testing::gzipText(plain);
   result<metadata> m = metadata{};
   std::optional<std::size_t> growth =
-      peakWhileAnswered(packed, [&](const session& s) { m = s.locate(context{}, id); });
+      peakWhileAnswered(packed, [&](const session& s) { m = s.locate(context{}, *jobId::of(id)); });
   if (growth) {
     EXPECT_LT(*growth, memoryBound);
   }

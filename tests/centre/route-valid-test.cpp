@@ -73,7 +73,7 @@ class routeValid : public ::testing::TestWithParam<validCase> {};
 
 TEST_P(routeValid, decides) {
   metadata m = GetParam().make();
-  EXPECT_EQ(m.valid(id, machines()), GetParam().accepted)
+  EXPECT_EQ(m.valid(*jobId::of(id), machines()), GetParam().accepted)
       << "Direct=" << m.Direct << " Node=" << m.Node << " Source=" << m.Source << " Etag=" << m.Etag
       << " Size=" << m.Size;
 }

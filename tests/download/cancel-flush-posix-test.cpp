@@ -43,7 +43,7 @@ TEST(cancelDuringAFlush, endsAtOnceWithoutAnnouncingARetry) {
   testing::heldFlushes flushes(slowFlushTime);
   auto ctx = std::make_shared<context>();
   auto t = std::make_shared<transfer>([ctx] { ctx->cancel(); });
-  downloadJob job{id,
+  downloadJob job{*jobId::of(id),
                   std::shared_ptr<const archiveSource>(std::shared_ptr<void>(), &archives),
                   dir,
                   {{10ms, 10ms, 10ms, 10ms, 10ms}, defaultStallLimit}};

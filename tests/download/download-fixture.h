@@ -24,6 +24,7 @@
 namespace campus::testing {
 
 inline const std::string jobID = "0123456789abcdef0123456789abcdef";
+inline const jobId checkedJob = *jobId::of(jobID);
 
 class downloadFixture : public ::testing::Test {
  protected:
@@ -47,7 +48,7 @@ class downloadFixture : public ::testing::Test {
   // This fixture's download of jobID into dir.
   downloadJob job(std::chrono::milliseconds stallLimit = defaultStallLimit,
                   std::vector<std::chrono::milliseconds> schedule = {}) const {
-    return downloadJob{jobID, s, dir, {std::move(schedule), stallLimit}};
+    return downloadJob{checkedJob, s, dir, {std::move(schedule), stallLimit}};
   }
 
   // Names in the download directory, sorted.

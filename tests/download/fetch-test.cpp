@@ -352,7 +352,8 @@ TEST_F(fetchRefusals, aFetchEndedByItsSinkFailsWithTheSinksReason) {
     SCOPED_TRACE(atHead ? "at the head" : "at the body");
     stoppingSink sink(atHead);
     context ctx;
-    outcome got = job().source->fetch(ctx, {testing::jobID, where, 0}, sink, defaultStallLimit);
+    outcome got =
+        job().source->fetch(ctx, {testing::checkedJob, where, 0}, sink, defaultStallLimit);
     ASSERT_FALSE(got);
     ASSERT_NE(got.error().asProblem(), nullptr);
     EXPECT_EQ(got.error().text(), sink.reason.Message);

@@ -24,6 +24,7 @@ namespace campus {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::checkedJob;
 using testing::fault;
 using testing::faultSpec;
 using testing::jobID;
@@ -32,7 +33,7 @@ const std::vector<std::chrono::milliseconds> fiveShortWaits{10ms, 10ms, 10ms, 10
 
 class saveTest : public testing::downloadFixture {
  protected:
-  std::string target() const { return targetPath(dir, jobID); }
+  std::string target() const { return targetPath(dir, checkedJob); }
 
   outcome run(const std::vector<std::chrono::milliseconds>& schedule = fiveShortWaits) {
     return save(t, ctx, job(defaultStallLimit, schedule));
@@ -41,7 +42,7 @@ class saveTest : public testing::downloadFixture {
   // The download of jobID from archives, whose fetch runs its fault's hooks on this thread.
   outcome runFrom(const testing::memoryArchives& archives) {
     const std::shared_ptr<const archiveSource> source(std::shared_ptr<void>(), &archives);
-    return save(t, ctx, downloadJob{jobID, source, dir, {fiveShortWaits, defaultStallLimit}});
+    return save(t, ctx, downloadJob{checkedJob, source, dir, {fiveShortWaits, defaultStallLimit}});
   }
 
   // The directory holds exactly the committed archive.
@@ -342,20 +343,11 @@ TEST_F(saveTest, refusesAnExistingTargetOfAnyKind) {
 TEST_F(saveTest, missingDirectoryFailsAtTheTemporaryFile) {
   publishArchive(900);
   const std::string gone = box.path("gone");
-  outcome got = save(t, ctx, downloadJob{jobID, s, gone, {fiveShortWaits}});
+  outcome got = save(t, ctx, downloadJob{checkedJob, s, gone, {fiveShortWaits}});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "不能创建临时文件，请检查下载目录权限。");
   EXPECT_FALSE(std::filesystem::exists(gone));
   EXPECT_EQ(files.metadataRequests(jobID), 0u);
-}
-
-TEST_F(saveTest, refusesAMalformedIdentifierBeforeTouchingTheDisk) {
-  transfer fresh([] {});
-  outcome got =
-      save(fresh, ctx, downloadJob{"0123456789ABCDEF0123456789abcdef", s, dir, {fiveShortWaits}});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "任务编号无效");
-  expectNothingLeft();
 }
 
 TEST_F(saveTest, targetAppearingDuringTheDownloadIsLeftAlone) {

@@ -58,7 +58,7 @@ TEST_F(startUpCleanUp, removesWhatKilledRunsLeftAndKeepsLiveDownloads) {
   std::ofstream(std::filesystem::path(dir) / crashed) << "left by a killed tool";
   std::ofstream(std::filesystem::path(dir) / foreign) << "not of our pattern";
   std::ofstream(std::filesystem::path(dir) / "result-other.zip") << "kept";
-  auto live = platform::createTemporary(dir, temporaryPrefix(jobID), ".part");
+  auto live = platform::createTemporary(dir, temporaryPrefix(*jobId::of(jobID)), ".part");
   ASSERT_TRUE(live) << live.error.text;
 
   EXPECT_EQ(removeLeftovers(dir), 1);

@@ -158,7 +158,8 @@ std::size_t memoryArchives::metadataRequests(const std::string& id) const {
   return entries_[id].metadataRequests;
 }
 
-result<metadata> memoryArchives::locate(const context&, const std::string& id) const {
+result<metadata> memoryArchives::locate(const context&, const jobId& job) const {
+  const std::string& id = job.text();
   std::lock_guard lock(mu_);
   entry& e = entries_[id];
   ++e.metadataRequests;
@@ -178,7 +179,7 @@ outcome memoryArchives::fetch(const context& ctx, const archiveRange& r, archive
   served s;
   {
     std::lock_guard lock(mu_);
-    entry& e = entries_[r.id];
+    entry& e = entries_[r.id.text()];
     ++e.fetches;
     if (!e.faults.empty()) {
       s.f = std::move(e.faults.front());

@@ -45,7 +45,7 @@ class memoryArchives final : public archiveSource {
   std::size_t fetchCount(const std::string& id) const;
   std::size_t metadataRequests(const std::string& id) const;
 
-  result<metadata> locate(const context& ctx, const std::string& id) const override;
+  result<metadata> locate(const context& ctx, const jobId& id) const override;
   outcome fetch(const context& ctx, const archiveRange& r, archiveSink& sink,
                 std::chrono::milliseconds stallLimit) const override;
 

@@ -251,7 +251,7 @@ struct services::impl {
 
   void results(const recordedRequest& r, connection& c) {
     auto parts = jobPath(r.path(), "/api/jobs/");
-    if (!parts || r.method != "GET" || !campus::validJobID(parts->first)) {
+    if (!parts || r.method != "GET" || !campus::jobId::of(parts->first)) {
       reply("result", r, c, {404, R"({"Error":"not found"})", {}});
       return;
     }
@@ -282,8 +282,7 @@ struct services::impl {
 
   void node(const std::string& nodeId, const recordedRequest& r, connection& c) {
     auto parts = jobPath(r.path(), "/result/");
-    if (!parts || !parts->second.empty() || r.method != "GET" ||
-        !campus::validJobID(parts->first)) {
+    if (!parts || !parts->second.empty() || r.method != "GET" || !campus::jobId::of(parts->first)) {
       reply(nodeId, r, c, {404, R"({"Error":"not found"})", {}});
       return;
     }
