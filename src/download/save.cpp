@@ -22,7 +22,7 @@ class temporary {
  public:
   explicit temporary(std::unique_ptr<platform::file> f) : file_(std::move(f)) {}
   ~temporary() {
-    if (!file_->removeName() && !committed_)
+    if (!removeName() && !committed_)
       (void)file_->truncate();
     (void)file_->close();
   }
@@ -31,10 +31,16 @@ class temporary {
 
   platform::file& file() { return *file_; }
   void committed() { committed_ = true; }
+  // Once only: the name may lead to another file later.
+  bool removeName() {
+    nameRemoved_ = nameRemoved_ || static_cast<bool>(file_->removeName());
+    return nameRemoved_;
+  }
 
  private:
   std::unique_ptr<platform::file> file_;
   bool committed_ = false;
+  bool nameRemoved_ = false;
 };
 
 // Direct and its ticket, and Source, may change between attempts; these may not.
@@ -120,6 +126,31 @@ outcome fetchAll(transfer& t, const context& ctx, const downloadJob& job, platfo
   }
 }
 
+// A cancel breaks the flush off at once: the file is discarded anyway.
+outcome checkUnlessCancelled(const context& ctx, platform::file& f) {
+  const cancelHook abandon(ctx, [&f] { f.abandonFlush(); });
+  outcome checked = checkFinished(f);
+  if (!checked && ctx.cancelled())
+    return failure(cancellation{});
+  return checked;
+}
+
+// The link, then the temporary name's removal, then the folder's flush, so that both names
+// survive a power cut before the download is said to be done. Where the folder cannot be
+// flushed, the complete and checked archive stays under its name, which is not taken back: by
+// then that name could lead to another process's file.
+outcome commit(temporary& part, const std::string& target) {
+  platform::file& f = part.file();
+  // Linked while the file is open: on Windows its own name goes with the close.
+  if (platform::sysOutcome linked = f.linkAs(target); !linked)
+    return linkProblem(*linked.error);
+  part.committed();
+  (void)part.removeName();
+  if (!f.flushFolder())
+    return downloadProblems::flushFailed;
+  return {};
+}
+
 }  // namespace
 
 std::string targetPath(const std::string& dir, const jobId& id) {
@@ -140,15 +171,11 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job) {
   if (outcome got = fetchAll(t, ctx, job, f); !got)
     return got;
   t.update(transferState::checking, progressTexts::checkingZip);
-  if (outcome checked = checkFinished(f); !checked)
+  if (outcome checked = checkUnlessCancelled(ctx, f); !checked)
     return checked;
   if (ctx.cancelled())
     return failure(cancellation{});
-  // Linked while the file is open: on Windows its own name goes with the close.
-  if (platform::sysOutcome linked = f.linkAs(target); !linked)
-    return linkProblem(*linked.error);
-  part.committed();
-  return {};
+  return commit(part, target);
 }
 
 }  // namespace campus

@@ -53,13 +53,21 @@ void posixFile::startWriteback(std::int64_t offset, std::int64_t length) {
 sysOutcome posixFile::flush() {
   if (fd_ < 0)
     return errorOf(EBADF);
-  const int earlier = flusher_.stop();
-  while (::fsync(fd_) != 0) {
+  if (const int failed = flusher_.flushAll(); failed != 0)
+    return errorOf(failed);
+  return {};
+}
+
+sysOutcome posixFile::flushFolder() {
+  if (folder_ < 0)
+    return {};  // the folder could not be opened for reading: nothing to flush it through
+  while (::fsync(folder_) != 0) {
+    // A file system that cannot flush a folder says so; it offers nothing more.
+    if (errno == EINVAL || errno == ENOTSUP || errno == EROFS)
+      return {};
     if (errno != EINTR)
       return lastError();
   }
-  if (earlier != 0)
-    return errorOf(earlier);
   return {};
 }
 
@@ -152,6 +160,9 @@ sysOutcome posixFile::close() {
   ending::leave(slot_);
   slot_ = -1;
   fd_ = -1;
+  if (folder_ >= 0)
+    ::close(folder_);
+  folder_ = -1;
   // A step flush under way is not waited for: its thread closes the descriptor after it.
   // Linux releases the descriptor even when close reports EINTR, so it is never retried.
   if (const int failed = flusher_.closeWhenDone(); failed != 0)

@@ -16,13 +16,20 @@ class posixFile final : public file {
 
   // Has the file's name removed if the process is asked to end while the file is open.
   void removeOnEndSignal();
+  // Takes over a descriptor of the folder the file is in, for flushFolder.
+  void holdFolder(int folder) { folder_ = folder; }
   posixFile(const posixFile&) = delete;
   posixFile& operator=(const posixFile&) = delete;
 
   sysOutcome write(std::span<const char> bytes) override;
   sysOutcome reserve(std::int64_t size) override;
   void startWriteback(std::int64_t offset, std::int64_t length) override;
+  // On the flusher's thread, so that a flush that takes long can be abandoned.
   sysOutcome flush() override;
+  void abandonFlush() override { flusher_.abandon(); }
+  // Through the descriptor taken with the file, so that it needs none when the process has
+  // none left.
+  sysOutcome flushFolder() override;
   sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override;
   sysResult<std::int64_t> size() override;
   sysResult<std::FILE*> readBack() override;
@@ -46,6 +53,7 @@ class posixFile final : public file {
 
   int fd_;
   std::string path_;
+  int folder_ = -1;
   int slot_ = -1;
   flusher flusher_;
   std::int64_t unflushed_ = 0;

@@ -104,6 +104,25 @@ sysOutcome win32File::flush() {
   return {};
 }
 
+sysOutcome win32File::flushFolder() {
+  const std::size_t cut = path_.find_last_of("\\/");
+  if (cut == std::string::npos)
+    return {};
+  const handleOwner folder(CreateFileW(apiPath(path_.substr(0, cut + 1)).c_str(), GENERIC_WRITE,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS,
+                                       nullptr));
+  if (!folder.valid())
+    return {};  // a folder that may not be opened for writing offers no flush to this user
+  if (FlushFileBuffers(folder.value))
+    return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_INVALID_FUNCTION || code == ERROR_NOT_SUPPORTED ||
+      code == ERROR_ACCESS_DENIED || code == ERROR_INVALID_PARAMETER)
+    return {};
+  return errorOf(code);
+}
+
 sysResult<std::size_t> win32File::readAt(std::int64_t offset, std::span<char> into) {
   if (handle_ == INVALID_HANDLE_VALUE)
     return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};

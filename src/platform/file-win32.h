@@ -22,6 +22,11 @@ class win32File final : public file {
   // Windows has no call that starts writeback of a range without waiting for it.
   void startWriteback(std::int64_t, std::int64_t) override {}
   sysOutcome flush() override;
+  // FlushFileBuffers cannot be broken off: a flush under way is waited for.
+  void abandonFlush() override {}
+  // The folder opened with backup semantics and flushed: NTFS then writes the folder's
+  // entries. A file system or share that refuses such a flush offers nothing more.
+  sysOutcome flushFolder() override;
   sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override;
   sysResult<std::int64_t> size() override;
   sysResult<std::FILE*> readBack() override;

@@ -33,6 +33,14 @@ class file {
   virtual void startWriteback(std::int64_t offset, std::int64_t length) = 0;
   // Flushes to stable storage.
   virtual sysOutcome flush() = 0;
+  // From another thread: a flush under way, or to come, fails at once. The file is being given
+  // up: on POSIX the flush goes on beside, and the descriptor is released once it ends; on
+  // Windows the flush under way is waited for.
+  virtual void abandonFlush() = 0;
+  // Flushes the folder the file was made in, so that the names given and removed there (a link
+  // made, the file's own name removed) survive a power cut, as far as the file system offers
+  // such a flush: one that has none succeeds at once.
+  virtual sysOutcome flushFolder() = 0;
   // Reads up to into.size() bytes from offset through this open file, taking no further
   // descriptor or handle and leaving the write position where it is; 0 bytes at the end.
   virtual sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) = 0;

@@ -17,8 +17,12 @@ struct flusher::shared {
   const int fd;
   std::mutex mu;
   std::condition_variable wake;
-  bool wanted = false;  // a flush is asked for and not yet made
-  int error = 0;        // of the first flush that failed
+  std::condition_variable ended;  // the whole flush is done, or its wait abandoned
+  bool wanted = false;            // a flush is asked for and not yet made
+  bool wholeWanted = false;       // the final flush of data and size is asked for
+  bool wholeDone = false;
+  bool abandoned = false;  // the owner no longer waits for the final flush
+  int error = 0;           // of the first flush that failed
   // Set under mu, read without it while waiting for the turn.
   std::atomic<bool> stopping = false;
   // The file is given up: no further flush, and the thread closes fd.
@@ -30,6 +34,15 @@ namespace {
 
 int flushData(int fd) {
   while (::fdatasync(fd) != 0) {
+    if (errno != EINTR)
+      return errno;
+  }
+  return 0;
+}
+
+// Data and size: the file's length changes as it is written.
+int flushWhole(int fd) {
+  while (::fsync(fd) != 0) {
     if (errno != EINTR)
       return errno;
   }
@@ -64,15 +77,22 @@ int flushInTurn(flusher::shared& s) {
 void run(flusher::shared& s) {
   std::unique_lock lock(s.mu);
   for (;;) {
-    s.wake.wait(lock, [&s] { return s.wanted || s.stopping.load(); });
-    if (!s.wanted || s.closeFd.load())
+    s.wake.wait(lock, [&s] { return s.wanted || s.wholeWanted || s.stopping.load(); });
+    if (s.closeFd.load() || !(s.wanted || s.wholeWanted))
       break;
+    // The final flush comes before a step flush that has not begun: it writes all of that too.
+    const bool whole = s.wholeWanted;
     lock.unlock();
-    const int failure = flushInTurn(s);
+    const int failure = whole ? flushWhole(s.fd) : flushInTurn(s);
     lock.lock();
     s.wanted = false;
     if (failure != 0 && s.error == 0)
       s.error = failure;
+    if (whole) {
+      s.wholeWanted = false;
+      s.wholeDone = true;
+      s.ended.notify_all();
+    }
   }
   if (s.closeFd.load())
     ::close(s.fd);  // the file is given up: nobody is left to hear of an error
@@ -145,6 +165,48 @@ void flusher::request() {
   }
   shared_->wanted = true;
   shared_->wake.notify_one();
+}
+
+int flusher::flushAll() {
+  {
+    std::lock_guard lock(shared_->mu);
+    if (shared_->abandoned)
+      return ECANCELED;
+    if (!thread_.joinable()) {
+      try {
+        thread_ = std::thread([s = shared_] { run(*s); });
+      } catch (const std::system_error&) {
+        // flushed below on this thread
+      }
+    }
+    if (thread_.joinable()) {
+      shared_->wholeWanted = true;
+      shared_->stopping = true;  // no step flush after this one
+    }
+  }
+  if (!thread_.joinable()) {
+    // No thread to spare: the flush is made here, and cannot be abandoned.
+    const int failure = flushWhole(shared_->fd);
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    return shared_->error != 0 ? shared_->error : failure;
+  }
+  wakeToStop(*shared_, false);
+  std::unique_lock lock(shared_->mu);
+  shared_->ended.wait(lock, [this] { return shared_->wholeDone || shared_->abandoned; });
+  if (!shared_->wholeDone)
+    return ECANCELED;
+  lock.unlock();
+  thread_.join();  // it ends once the whole flush is done
+  return shared_->error;
+}
+
+void flusher::abandon() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->abandoned = true;
+  }
+  shared_->ended.notify_all();
 }
 
 int flusher::stop() {

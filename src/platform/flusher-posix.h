@@ -19,6 +19,14 @@ class flusher {
 
   // Starts a flush unless one is under way; never waits for one.
   void request();
+  // The final flush, of data and size, made on the thread after the step flush under way (one
+  // still waiting for its turn is dropped), then the thread is joined. Waits for it unless
+  // abandoned: ECANCELED then, at once, while the flush goes on. Otherwise returns the error
+  // number of the first flush that failed, or 0. Without a thread to spare it flushes on the
+  // caller's.
+  int flushAll();
+  // From any thread: flushAll, under way or to come, returns at once. The file is given up.
+  void abandon();
   // Waits for this descriptor's flush under way and joins the thread; a flush still waiting
   // for its turn behind another file's is dropped, as the caller's own flush follows. Returns
   // the error number of the first flush that failed, or 0. A failure is kept here because the

@@ -18,6 +18,12 @@ namespace campus::platform {
 
 sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const std::string& prefix,
                                                  const std::string& suffix) {
+  // The folder is opened first, for the flush of its names at the commit: then no descriptor
+  // is needed there. A folder that may be written but not read is flushed through nothing.
+  int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0 && errno != EACCES)
+    return {std::nullopt, lastError()};
+  descriptor folderOwner(folder);
   // With 2^32 names a clash is rare; this many in a row means something else is wrong.
   constexpr int maximumTries = 100;
   for (int attempt = 0; attempt < maximumTries; ++attempt) {
@@ -46,6 +52,8 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named))
       continue;
     made->removeOnEndSignal();
+    made->holdFolder(folderOwner.fd);
+    folderOwner.fd = -1;
     return {std::move(made), {}};
   }
   return {std::nullopt, errorOf(EEXIST)};

@@ -148,6 +148,8 @@ class failingReads final : public platform::file {
   platform::sysOutcome reserve(std::int64_t n) override { return f_->reserve(n); }
   void startWriteback(std::int64_t o, std::int64_t n) override { f_->startWriteback(o, n); }
   platform::sysOutcome flush() override { return f_->flush(); }
+  void abandonFlush() override { f_->abandonFlush(); }
+  platform::sysOutcome flushFolder() override { return f_->flushFolder(); }
   platform::sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override {
     if (fault_)
       return {std::nullopt, {.code = 1, .text = "refused", .kind = *fault_}};

@@ -158,7 +158,7 @@ TEST(file, destructorReleasesTheDescriptor) {
     auto made = createTemporary(box.root().string(), "d", "");
     ASSERT_TRUE(made) << made.error.text;
     path = (*made.value)->path();
-    EXPECT_EQ(openDescriptors(), before + 1);
+    EXPECT_EQ(openDescriptors(), before + 2) << "the file and its folder, for the folder's flush";
     ASSERT_TRUE((*made.value)->write(std::span<const char>("kept", 4)));
   }
   EXPECT_EQ(openDescriptors(), before);
