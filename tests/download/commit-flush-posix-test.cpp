@@ -25,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string id = "0123456789abcdef0123456789abcdef";
+const jobId checked = *jobId::of(id);
 
 // What the folder held, and what the download showed, when a flush of the folder began.
 struct folderFlush {
@@ -49,10 +50,10 @@ class commitFlush : public ::testing::Test {
         return std::nullopt;
       std::lock_guard lock(mu);
       flushes.push_back(
-          {std::filesystem::exists(targetPath(dir, id)), anyTemporary(), t->status().State});
+          {std::filesystem::exists(targetPath(dir, checked)), anyTemporary(), t->status().State});
       return result;
     });
-    downloadJob job{id,
+    downloadJob job{checked,
                     std::shared_ptr<const archiveSource>(std::shared_ptr<void>(), &archives),
                     dir,
                     {{}, defaultStallLimit}};
