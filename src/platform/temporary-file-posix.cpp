@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -13,11 +14,30 @@
 #include "platform/path.h"
 #include "platform/random.h"
 #include "platform/system-error-posix.h"
+#include "platform/temporary-file-posix.h"
 
 namespace campus::platform {
 
+namespace {
+
+// A file made but not usable: its name goes too, or every failed start would leave one behind,
+// which the sweep cannot remove either while locks keep failing.
+sysResult<std::unique_ptr<file>> abandon(const std::string& path) {
+  const systemError failed = lastError();
+  (void)::unlink(path.c_str());
+  return {std::nullopt, failed};
+}
+
+}  // namespace
+
 sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const std::string& prefix,
                                                  const std::string& suffix) {
+  return createTemporary(dir, prefix, suffix, temporaryFileCalls{});
+}
+
+sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const std::string& prefix,
+                                                 const std::string& suffix,
+                                                 const temporaryFileCalls& calls) {
   // The folder is opened first, for the flush of its names at the commit: then no descriptor
   // is needed there. A folder that may be written but not read is flushed through nothing.
   int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -40,15 +60,15 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     // The lock tells removeAbandoned of another process that this file is in use. Between
     // the open and the lock such a process may have taken the file for abandoned: then the
     // lock is refused, or the name no longer leads to this file, and another name is drawn.
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (calls.lock(fd, LOCK_EX | LOCK_NB) != 0) {
       if (errno == EWOULDBLOCK || errno == EINTR)
         continue;
-      return {std::nullopt, lastError()};
+      return abandon(path);
     }
     struct stat opened {};
     struct stat named {};
-    if (::fstat(fd, &opened) != 0)
-      return {std::nullopt, lastError()};
+    if (calls.status(fd, &opened) != 0)
+      return abandon(path);
     if (::lstat(path.c_str(), &named) != 0 || !sameFile(opened, named))
       continue;
     made->removeOnEndSignal();

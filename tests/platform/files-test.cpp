@@ -28,6 +28,7 @@ TEST(filesPosix, onWindows) {
 
 #include "platform/file.h"
 #include "platform/sweep.h"
+#include "platform/temporary-file-posix.h"
 #include "platform/temporary-file.h"
 #include "support/file-text.h"
 #include "support/sandbox.h"
@@ -420,6 +421,39 @@ TEST(createTemporary, takesNoFileThatIsLockedAlready) {
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock goes with the close";
   ::close(other);
 }
+
+// A file system that refuses locks (an NFS home folder whose lock manager is out of reach) or the
+// file's status fails the creation, and leaves no name behind.
+int noLocks(int, int) {
+  errno = ENOLCK;
+  return -1;
+}
+
+int noStatus(int, struct stat*) {
+  errno = EIO;
+  return -1;
+}
+
+struct refusedCallCase {
+  const char* name;
+  temporaryFileCalls calls;
+  int code;
+};
+
+class createTemporaryRefused : public ::testing::TestWithParam<refusedCallCase> {};
+
+TEST_P(createTemporaryRefused, failsAndLeavesNoName) {
+  testing::sandbox box;
+  auto made = createTemporary(box.root().string(), "n", ".part", GetParam().calls);
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error.code, GetParam().code) << made.error.text;
+  EXPECT_TRUE(fs::is_empty(box.root()));
+}
+
+INSTANTIATE_TEST_SUITE_P(calls, createTemporaryRefused,
+                         ::testing::Values(refusedCallCase{"lock", {noLocks, ::fstat}, ENOLCK},
+                                           refusedCallCase{"status", {::flock, noStatus}, EIO}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- hardLink ----
 
