@@ -18,6 +18,28 @@ target_compile_options(campus_flags INTERFACE -fstack-protector-strong
 target_link_options(campus_flags INTERFACE -fstack-protector-strong
                     LINKER:--dynamicbase LINKER:--high-entropy-va LINKER:--nxcompat)
 
+# bcrypt, crypt32 and mswsock are no KnownDLLs: for the exe's imports of them the loader would
+# look in the exe's own folder first, and users run it from Downloads, where any page can leave a
+# DLL of that name. They are loaded on first use instead, after the program has limited the
+# search to System32 (platform::loadSystemLibrariesOnly). Delay-load import libraries under the
+# system's names, in a folder searched before the system's, serve every -l of them.
+set(campus_delay_dir "${CMAKE_BINARY_DIR}/delay-import")
+file(MAKE_DIRECTORY "${campus_delay_dir}")
+set(CAMPUS_DELAY_DLLS bcrypt crypt32 mswsock)
+foreach(dll ${CAMPUS_DELAY_DLLS})
+  find_library(CAMPUS_IMPORT_${dll} NAMES lib${dll}.a NO_CACHE REQUIRED)
+  execute_process(COMMAND "${CMAKE_NM}" --defined-only "${CAMPUS_IMPORT_${dll}}"
+                  OUTPUT_VARIABLE symbols COMMAND_ERROR_IS_FATAL ANY)
+  string(REGEX MATCHALL " I __imp_[A-Za-z0-9_@]+" imports "${symbols}")
+  list(TRANSFORM imports REPLACE " I __imp_" "")
+  set(CAMPUS_DELAY_EXPORTS_${dll} ${imports})
+  list(JOIN imports "\n" exports)
+  file(WRITE "${campus_delay_dir}/${dll}.def" "LIBRARY ${dll}.dll\nEXPORTS\n${exports}\n")
+  execute_process(COMMAND "${CMAKE_DLLTOOL}" -d "${campus_delay_dir}/${dll}.def"
+                          -y "${campus_delay_dir}/lib${dll}.a" COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+target_link_directories(campus_flags BEFORE INTERFACE "${campus_delay_dir}")
+
 # The same bytes from every build of one commit: no link time in the header, and no path of the
 # source or build folder in the code (file names in assertions and error locations).
 target_compile_options(campus_flags INTERFACE "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="

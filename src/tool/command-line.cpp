@@ -7,6 +7,7 @@
 #include "common/patterns.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/library-search.h"
 #include "platform/path.h"
 #include "platform/process.h"
 #include "tool/launch.h"
@@ -16,6 +17,7 @@
 namespace campus {
 
 void runCommandLine(int argc, char** argv, const tuning& tune) {
+  platform::loadSystemLibrariesOnly();
   preparePatterns();
 
   // Without a home there is no default directory; this is decided before the options are read.

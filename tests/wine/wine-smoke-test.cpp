@@ -562,6 +562,42 @@ TEST_F(wineSmoke, signInIgnoresTlsConfigurationFilesPlantedOnTheDrive) {
   EXPECT_TRUE(t.proc->waitFor(30s).has_value()) << "the tool did not end after exit";
 }
 
+// The system libraries that are no KnownDLLs: Windows looks for them in the exe's own folder
+// before System32, and users start the exe from Downloads. A stand-in left there, built with the
+// exe, marks that it was loaded and fails every call.
+const std::vector<std::string> plantableLibraries = {"bcrypt", "crypt32", "mswsock"};
+
+TEST_F(wineSmoke, systemLibrariesLeftBesideTheExeAreNotLoaded) {
+  const fs::path folder = box_->root() / "Downloads";
+  fs::create_directories(folder);
+  const fs::path copy = folder / "campus-download.exe";
+  fs::copy_file(exe, copy, fs::copy_options::overwrite_existing);
+  for (const auto& name : plantableLibraries)
+    fs::copy_file(exeDir / "planted-libraries" / (name + ".dll"), folder / (name + ".dll"),
+                  fs::copy_options::overwrite_existing);
+  centre c;
+  ASSERT_NO_FATAL_FAILURE(startCentre(box_->root() / "planted-libraries", c));
+  runningTool t;
+  // Wine takes its own build of a system library unless told to load a file found first, as
+  // Windows does. A stand-in that was loaded fails the tool's start: the marks say why.
+  startTool(
+      {"-no-open", "-dir", windowsPath(folder / "结果")}, "planted-libraries",
+      {{"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d;bcrypt,crypt32,mswsock=n,b"}},
+      {}, t, copy);
+  const auto checkMarks = [&] {
+    for (const auto& name : plantableLibraries)
+      EXPECT_FALSE(fs::exists(folder / (name + ".dll.loaded")))
+          << "the " << name << ".dll beside the exe was loaded";
+  };
+  if (HasFatalFailure())
+    return checkMarks();
+  // A sign-in takes random bytes and TLS, the page's connections the sockets' extensions.
+  EXPECT_EQ(t.signIn(c), "{\"ok\":true}\n");
+  EXPECT_EQ(t.post({{"Action", "exit"}}), "{\"ok\":true}\n");
+  EXPECT_TRUE(t.proc->waitFor(30s).has_value()) << "the tool did not end after exit";
+  checkMarks();
+}
+
 const std::string failureLine = "启动失败，请检查目录权限与默认浏览器。";
 // How the relay channel logs a call of the program's into MessageBoxW.
 const std::string messageBoxCall = "Call user32.MessageBoxW(";
