@@ -21,8 +21,8 @@ class failure {
   failure(problem p) : value_(std::move(p)) {}  // NOLINT: a problem is a failure
   failure(cancellation c) : value_(c) {}        // NOLINT
 
+  // None for a cancellation.
   const problem* asProblem() const { return std::get_if<problem>(&value_); }
-  bool isCancellation() const { return std::holds_alternative<cancellation>(value_); }
   // Only a problem can ask for another attempt.
   bool retry() const {
     const problem* p = asProblem();
@@ -47,21 +47,20 @@ class [[nodiscard]] result {
   result(problem p) : value_(failure(std::move(p))) {}  // NOLINT
 
   explicit operator bool() const { return value_.index() == 0; }
-  bool ok() const { return value_.index() == 0; }
   T& value() & {
-    assert(ok());
+    assert(*this);
     return std::get<0>(value_);
   }
   const T& value() const& {
-    assert(ok());
+    assert(*this);
     return std::get<0>(value_);
   }
   T&& value() && {
-    assert(ok());
+    assert(*this);
     return std::get<0>(std::move(value_));
   }
   const failure& error() const {
-    assert(!ok());
+    assert(!*this);
     return std::get<1>(value_);
   }
 
@@ -77,9 +76,8 @@ class [[nodiscard]] outcome {
   outcome(problem p) : error_(failure(std::move(p))) {}  // NOLINT
 
   explicit operator bool() const { return !error_.has_value(); }
-  bool ok() const { return !error_.has_value(); }
   const failure& error() const {
-    assert(!ok());
+    assert(!*this);
     return *error_;
   }
 

@@ -10,6 +10,7 @@
 #include "centre/session.h"
 #include "support/environment.h"
 #include "support/fake-centre.h"
+#include "support/problem-kind.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ TEST_P(centreCallRefusal, classifiesTheReply) {
   ASSERT_FALSE(got) << "status " << r.status << " was taken as success";
   const campus::problem* p = got.error().asProblem();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(kindWord(p->Kind), r.kind);
+  EXPECT_EQ(ct::kindWord(p->Kind), r.kind);
   EXPECT_EQ(p->Retry, r.retry);
   EXPECT_EQ(p->Message, r.message);
   EXPECT_EQ(got.error().text(), r.message);

@@ -9,6 +9,7 @@
 #include "centre/session.h"
 #include "common/context.h"
 #include "support/https-server.h"
+#include "support/problem-kind.h"
 #include "support/test-pki.h"
 
 namespace campus {
@@ -133,7 +134,7 @@ TEST_P(jobsRefused, givesTheProblem) {
   const problem* pr = p.error().asProblem();
   ASSERT_NE(pr, nullptr);
   EXPECT_EQ(pr->Message, GetParam().message);
-  EXPECT_EQ(kindWord(pr->Kind), GetParam().kind);
+  EXPECT_EQ(testing::kindWord(pr->Kind), GetParam().kind);
 }
 
 // clang-format off

@@ -7,6 +7,7 @@
 #include "centre/session.h"
 #include "common/context.h"
 #include "support/https-server.h"
+#include "support/problem-kind.h"
 #include "support/test-pki.h"
 
 namespace campus {
@@ -88,7 +89,7 @@ TEST_P(locateRefused, givesTheProblem) {
   const problem* p = m.error().asProblem();
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(p->Message, GetParam().message);
-  EXPECT_EQ(kindWord(p->Kind), GetParam().kind);
+  EXPECT_EQ(testing::kindWord(p->Kind), GetParam().kind);
   EXPECT_EQ(p->Retry, GetParam().retry);
 }
 

@@ -13,6 +13,7 @@
 #include "download/transfer.h"
 #include "platform/file.h"
 #include "platform/temporary-file.h"
+#include "support/problem-kind.h"
 
 namespace campus {
 namespace {
@@ -86,7 +87,7 @@ TEST_P(fetchTest, servesOrRefuses) {
     ASSERT_FALSE(got);
     const problem* p = got.error().asProblem();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(kindWord(p->Kind), c.kind);
+    EXPECT_EQ(testing::kindWord(p->Kind), c.kind);
     EXPECT_EQ(p->Retry, c.retry);
     if (!c.message.empty()) {
       EXPECT_EQ(p->Message, c.message);

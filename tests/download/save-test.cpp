@@ -420,7 +420,7 @@ TEST_F(saveTest, cancelDuringAWaitEndsIt) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   outcome got = done.get();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().isCancellation());
+  EXPECT_EQ(got.error().asProblem(), nullptr);
   EXPECT_EQ(t.status().Message, "连接中断，30 秒后重试（1/1）");
   expectNothingLeft();
 }
@@ -437,7 +437,7 @@ TEST_F(saveTest, cancelDuringATransferEndsIt) {
   outcome got = done.get();
   ASSERT_FALSE(got);
   // The broken fetch is retryable, so save meets the cancellation in its wait.
-  EXPECT_TRUE(got.error().isCancellation());
+  EXPECT_EQ(got.error().asProblem(), nullptr);
   EXPECT_EQ(files.fetches(jobID).size(), 1u);
   expectNothingLeft();
 }
@@ -450,7 +450,7 @@ TEST_F(saveTest, cancelDuringTheCheckPreventsTheLink) {
   archives.injectFault(jobID, {.after = [this] { t.cancel(); }});
   outcome got = runFrom(archives);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().isCancellation());
+  EXPECT_EQ(got.error().asProblem(), nullptr);
   EXPECT_EQ(t.status().Bytes, 900);
   expectNothingLeft();
 }
