@@ -26,6 +26,9 @@ const depsDir = process.env.CAMPUS_E2E_DEPS || path.resolve(here, '..');
 const requireDeps = createRequire(path.join(depsDir, 'package.json'));
 const {chromium} = requireDeps('playwright-core');
 
+// The accessibility checker's script, to be run inside a page.
+export const axeSource = () => requireDeps('axe-core').source;
+
 function required(name) {
   const value = process.env[name];
   if (!value) throw new Error(`${name} is not set: run these tests through ctest, or set it by hand`);

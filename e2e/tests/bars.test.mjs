@@ -1,6 +1,7 @@
 // How the progress bars look, judged on the rendered pixels at a narrow and a wide window: a
 // finished download's bar is green, while a failed, a cancelled and a refused one (0 of 0 bytes)
-// read as stopped: light and hatched or empty, with nothing near-black and no green.
+// read as stopped: light and hatched or empty, with nothing near-black and no green. A long
+// download folder stays inside its card.
 
 import assert from 'node:assert/strict';
 import path from 'node:path';
@@ -65,6 +66,25 @@ function barBoxes(page) {
   })));
 }
 
+// Where the folder line and its card's right edge are on the page.
+function folderBox(page) {
+  return page.$eval('#folder', (p) => {
+    const r = p.getBoundingClientRect();
+    return {text: p.textContent, cardRight: Math.round(p.closest('section').getBoundingClientRect().right + scrollX),
+            top: Math.round(r.top + scrollY), bottom: Math.round(r.bottom + scrollY)};
+  });
+}
+
+// The darkest pixel right of the card, beside the folder line: the page's light ground unless
+// the line runs out of its card.
+function darkestBeside(shot, folder) {
+  let darkest = 255;
+  for (let y = folder.top; y < folder.bottom; y++) {
+    for (let x = folder.cardRight + 1; x < shot.width; x++) darkest = Math.min(darkest, luminance(shot.pixels[y * shot.width + x]));
+  }
+  return darkest;
+}
+
 // A bar's look: its darkest and mean luminance, the share of green pixels, and the spread of
 // luminance along its middle row (stripes). The rounded ends blend into the page and are left out.
 function look(shot, box) {
@@ -86,7 +106,9 @@ function look(shot, box) {
 }
 
 test('stopped bars read as stopped at a narrow and a wide window; a finished one is green', async () => {
-  const tool = await h.startTool('bars', h.tempDir('campus-e2e-bars-'));
+  // A folder name with no place to break a line, wider than a narrow card.
+  const dir = path.join(h.tempDir('campus-e2e-bars-'), 'ResultsOfTheComputeCentreKeptForTheNarrowWindowCheck2024');
+  const tool = await h.startTool('bars', dir);
   const wide = await h.openBrowser({viewport: {width: 1280, height: 900}});
   await wide.page.goto(tool.url);
   await h.signIn(wide.page, 'demo', 'demo-pass');
@@ -125,6 +147,7 @@ test('stopped bars read as stopped at a narrow and a wide window; a finished one
 
   for (const [size, browser] of Object.entries({wide, narrow})) {
     const boxes = await barBoxes(browser.page);
+    const folder = await folderBox(browser.page);
     const shot = decodePng(await browser.page.screenshot({path: path.join(shots, `bars-${size}.png`), fullPage: true}));
     const seen = {};
     for (const [kind, id8] of Object.entries(bars)) seen[kind] = look(shot, boxes[id8]);
@@ -140,6 +163,9 @@ test('stopped bars read as stopped at a narrow and a wide window; a finished one
     assert.ok(seen.refused.mean > 225 && seen.refused.stripes < 10, `${size}: the refused bar is empty: ${report}`);
     assert.ok(seen.cancelled.stripes > 20, `${size}: the cancelled bar shows the part that arrived: ${report}`);
     assert.ok(seen.done.width > (size === 'wide' ? 500 : 200), `${size}: the bar spans its entry: ${report}`);
+    assert.equal(folder.text, `保存位置\u3000${h.toolPath(dir)}`);
+    assert.equal(shot.width, browser.page.viewportSize().width, `${size}: nothing is wider than the window`);
+    assert.ok(darkestBeside(shot, folder) > 230, `${size}: the folder line stays in its card: ${JSON.stringify(folder)}`);
   }
   // The texts and classes of the entries are the page's own.
   assert.deepEqual((await h.progressEntries(narrow.page)).map((e) => e.state).sort(),
