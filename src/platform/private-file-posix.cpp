@@ -7,6 +7,7 @@
 
 #include "platform/environment.h"
 #include "platform/temporary-file.h"
+#include "platform/url-escape.h"
 
 namespace campus::platform {
 
@@ -64,19 +65,8 @@ sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
 }
 
 std::string fileURL(const std::string& absolutePath) {
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string url = "file://";
-  for (unsigned char c : absolutePath) {
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                       c == '-' || c == '.' || c == '_' || c == '~' || c == '/';
-    if (plain) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
-    }
-  }
+  detail::appendEscapedPath(url, absolutePath, "", false);
   return url;
 }
 

@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/random.h"
 #include "platform/system-error-win32.h"
+#include "platform/url-escape.h"
 #include "platform/utf16-win32.h"
 
 namespace campus::platform {
@@ -116,24 +117,14 @@ std::string fileURL(const std::string& absolutePath) {
     if (n > 0 && n <= MAX_PATH)
       wide = std::wstring(shortFolder, n) + wide.substr(slash);
   }
-  const std::string path = toUtf8(wide);
-  static constexpr char hex[] = "0123456789ABCDEF";
-  // "C:\x" gives "file:///C:/x", "\\host\share\x" gives "file://host/share/x".
-  std::string url = path.starts_with("\\\\") ? "file:" : "file:///";
-  for (unsigned char c : path) {
+  std::string path = toUtf8(wide);
+  for (char& c : path) {
     if (c == '\\')
       c = '/';
-    const bool plain = c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                       c == '/' || c == ':';
-    if (plain) {
-      url += static_cast<char>(c);
-    } else {
-      url += '%';
-      url += hex[c >> 4];
-      url += hex[c & 15];
-    }
   }
+  // "C:/x" gives "file:///C:/x", "//host/share/x" gives "file://host/share/x".
+  std::string url = path.starts_with("//") ? "file:" : "file:///";
+  detail::appendEscapedPath(url, path, ":", true);
   return url;
 }
 
