@@ -167,6 +167,9 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job) {
     return creationProblem(created.error);
   temporary part(std::move(*created.value));
   platform::file& f = part.file();
+  // Where no link can be made, nothing is downloaded only to fail at the commit.
+  if (!f.hardLinksOffered())
+    return downloadProblems::linkFailed;
 
   if (outcome got = fetchAll(t, ctx, job, f); !got)
     return got;

@@ -1,7 +1,9 @@
 #include "platform/file-posix.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +13,13 @@
 #include "platform/system-error-posix.h"
 
 namespace campus::platform {
+
+namespace {
+
+// The kernel's type number of exFAT, which older headers lack.
+constexpr unsigned long exfatMagic = 0x2011BAB0;
+
+}  // namespace
 
 void posixFile::removeOnEndSignal() {
   slot_ = ending::enter(path_);
@@ -131,6 +140,13 @@ sysOutcome posixFile::linkAs(const std::string& newPath) {
   if (errno != EPERM && errno != EACCES && errno != EINVAL)
     return lastError();
   return linkByCheckedName(newPath);
+}
+
+bool posixFile::hardLinksOffered() {
+  struct statfs st {};
+  if (fd_ < 0 || ::fstatfs(fd_, &st) != 0)
+    return true;
+  return st.f_type != MSDOS_SUPER_MAGIC && st.f_type != exfatMagic;
 }
 
 sysOutcome posixFile::removeName() {

@@ -36,6 +36,8 @@ class posixFile final : public file {
   // Links the open file itself, never whatever its name leads to by now: another process of
   // the user may have renamed a file of its own over the temporary name.
   sysOutcome linkAs(const std::string& newPath) override;
+  // FAT and exFAT have none; other file systems may still refuse a link, which linkAs reports.
+  bool hardLinksOffered() override;
   sysOutcome removeName() override;
   sysOutcome truncate() override;
   sysOutcome close() override;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "platform/api-path-win32.h"
@@ -102,6 +103,22 @@ sysOutcome win32File::flush() {
   if (!FlushFileBuffers(handle_))
     return lastError();
   return {};
+}
+
+bool win32File::hardLinksOffered() {
+  DWORD flags = 0;
+  wchar_t system[MAX_PATH + 1] = {};
+  if (handle_ == INVALID_HANDLE_VALUE ||
+      !GetVolumeInformationByHandleW(handle_, nullptr, 0, nullptr, nullptr, &flags, system,
+                                     MAX_PATH + 1))
+    return true;
+  const std::wstring_view name(system);
+  if (name == L"FAT" || name == L"FAT32" || name == L"exFAT")
+    return false;
+  if ((flags & FILE_SUPPORTS_HARD_LINKS) != 0)
+    return true;
+  FILE_REMOTE_PROTOCOL_INFO remote{};
+  return !GetFileInformationByHandleEx(handle_, FileRemoteProtocolInfo, &remote, sizeof remote);
 }
 
 sysOutcome win32File::flushFolder() {

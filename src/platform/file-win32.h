@@ -31,6 +31,9 @@ class win32File final : public file {
   sysResult<std::int64_t> size() override;
   sysResult<std::FILE*> readBack() override;
   sysOutcome linkAs(const std::string& newPath) override;
+  // None on FAT and exFAT, nor on a share whose volume does not say it has them. A local file
+  // system that does not say so (wine's says nothing) is taken to have them.
+  bool hardLinksOffered() override;
   sysOutcome removeName() override;
   sysOutcome truncate() override;
   sysOutcome close() override;

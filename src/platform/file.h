@@ -55,6 +55,9 @@ class file {
   // visible file (a temporary file is hidden where the system has such an attribute). Fails
   // when newPath exists, whatever it is.
   virtual sysOutcome linkAs(const std::string& newPath) = 0;
+  // Whether the file system the file is on can give it a further name at all; true where the
+  // system does not tell.
+  virtual bool hardLinksOffered() = 0;
   // Removes the file's own name while it stays open; other names stay.
   virtual sysOutcome removeName() = 0;
   // Cuts the file to length 0 through the open handle, so that its space comes back even

@@ -158,6 +158,7 @@ class failingReads final : public platform::file {
   platform::sysResult<std::int64_t> size() override { return f_->size(); }
   platform::sysResult<std::FILE*> readBack() override { return f_->readBack(); }
   platform::sysOutcome linkAs(const std::string& p) override { return f_->linkAs(p); }
+  bool hardLinksOffered() override { return f_->hardLinksOffered(); }
   platform::sysOutcome removeName() override { return f_->removeName(); }
   platform::sysOutcome truncate() override { return f_->truncate(); }
   platform::sysOutcome close() override { return f_->close(); }
