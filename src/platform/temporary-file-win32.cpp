@@ -25,9 +25,12 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     std::uint32_t number = 0;
     randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
     std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
-    // Shared for reading only: an opener that wants to delete the file (removeAbandoned of
-    // another process) is refused while this handle is open. The system removes the name when
-    // the last handle closes, also when the process is ended by force.
+    // Shared for reading only (FILE_SHARE_READ; neither FILE_SHARE_WRITE nor FILE_SHARE_DELETE):
+    // while this handle is open no other opener may write to the file, and none may delete it,
+    // rename it or rename another file over it: DeleteFileW fails with a sharing violation,
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING with access denied (a file in use is never
+    // replaced), and removeAbandoned of another process leaves it. The system removes the name
+    // when the last handle closes, also when the process is ended by force.
     HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
                            FILE_SHARE_READ, &*sa.value, CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

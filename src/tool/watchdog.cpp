@@ -15,9 +15,24 @@ class steadyClock final : public watchClock {
   }
 };
 
+class systemAwake final : public awakeSource {
+ public:
+  std::unique_ptr<platform::awakeRequest> hold() override {
+    auto request = platform::keepSystemAwake();
+    return request ? std::move(*request.value) : nullptr;
+  }
+};
+
+struct verdict {
+  bool stop = false;
+  bool busy = false;
+};
+
 // One check under one hold of the lock, so nothing can fall between refresh and decision.
-bool timeToStop(app& a, watchClock& clock) {
-  return a.withLock([&clock](app::locked& view) { return view.timeToStop(clock.now()); });
+verdict check(app& a, watchClock& clock) {
+  return a.withLock([&clock](app::locked& view) {
+    return verdict{view.timeToStop(clock.now()), view.busy()};
+  });
 }
 
 }  // namespace
@@ -27,10 +42,23 @@ watchClock& steadyWatchClock() {
   return clock;
 }
 
+awakeSource& systemAwakeSource() {
+  static systemAwake source;
+  return source;
+}
+
 void watchIdle(app& a, const std::function<void()>& shutdown, std::stop_token stop,
-               watchClock& clock) {
+               watchClock& clock, awakeSource& awake) {
+  // Made and given up on this thread alone, as the request needs.
+  std::unique_ptr<platform::awakeRequest> held;
   while (clock.pause(a.tune.tool.watchPause, stop)) {
-    if (timeToStop(a, clock)) {
+    const verdict now = check(a, clock);
+    if (!now.busy)
+      held.reset();
+    else if (!held)
+      held = awake.hold();
+    if (now.stop) {
+      held.reset();
       shutdown();
       return;
     }

@@ -1,5 +1,6 @@
 // The idle watchdog: on a clock the test steps check by check, exactly when it stops for
-// "exit", idleness, user actions, running downloads and a held lock; and through the real
+// "exit", idleness, user actions, running downloads and a held lock, and when it keeps the
+// system awake and lets it sleep again; and through the real
 // start-up in this process, with a short pause and idle limit, that "exit" ends serving and
 // that status polls and page loads are no user actions.
 
@@ -206,22 +207,54 @@ class steppedClock final : public watchClock {
   bool ended_ = false;
 };
 
-// watchIdle on a thread of its own, on an app record and a stepped clock; a shutdown is only
-// counted.
+// Counts the holds on the system's sleep that the watch asks for and how many of them live;
+// refuses them while told to.
+class countingAwake final : public awakeSource {
+ public:
+  std::unique_ptr<platform::awakeRequest> hold() override {
+    ++asked_;
+    if (refusing_)
+      return nullptr;
+    return std::make_unique<counted>(live_);
+  }
+  int asked() const { return asked_; }
+  int live() const { return live_; }
+  void refuse(bool r) { refusing_ = r; }
+
+ private:
+  struct counted final : platform::awakeRequest {
+    explicit counted(std::atomic<int>& n) : live(n) { ++live; }
+    ~counted() override { --live; }
+    std::atomic<int>& live;
+  };
+  std::atomic<int> asked_ = 0;
+  std::atomic<int> live_ = 0;
+  std::atomic<bool> refusing_ = false;
+};
+
+// watchIdle on a thread of its own, on an app record, a stepped clock and counted holds; a
+// shutdown is only counted, with the holds that live at its time.
 class watched {
  public:
   watched() : a_("127.0.0.1:1", "/x/", "downloads", nullptr, deployment{}, shortTuning()) {
     a_.lock().touch(clock_.now());
     watch_ = std::jthread([this](std::stop_token stop) {
       watchIdle(
-          a_, [this] { ++shutdowns_; }, stop, clock_);
+          a_,
+          [this] {
+            heldAtShutdown_ = awake_.live();
+            ++shutdowns_;
+          },
+          stop, clock_, awake_);
       clock_.end();
     });
   }
 
   app& tool() { return a_; }
   steppedClock& clock() { return clock_; }
+  countingAwake& awake() { return awake_; }
   int shutdowns() const { return shutdowns_; }
+  int heldAtShutdown() const { return heldAtShutdown_; }
   // What the watch's owner does when it is torn down.
   void stop() {
     watch_.request_stop();
@@ -241,7 +274,9 @@ class watched {
  private:
   app a_;
   steppedClock clock_;
+  countingAwake awake_;
   std::atomic<int> shutdowns_ = 0;
+  std::atomic<int> heldAtShutdown_ = -1;
   std::jthread watch_;  // last: stopped and joined first
 };
 
@@ -318,6 +353,22 @@ TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
 }
 
+// The system is kept awake from the first check that sees a download running, with one hold for
+// as long as it runs, and never for a record that is over.
+TEST_P(downloads, anActiveTransferKeepsTheSystemAwakeWithOneHold) {
+  const activityCase& c = GetParam();
+  auto tr = std::make_shared<transfer>([] {});
+  if (c.state != transferState::running)
+    tr->update(c.state, "x");
+  watched w;
+  w.tool().lock().file("0123456789abcdef0123456789abcdef", tr);
+  w.clock().step();
+  EXPECT_EQ(w.awake().live(), c.keepsUp ? 1 : 0);
+  w.clock().step(4);
+  EXPECT_EQ(w.awake().live(), c.keepsUp ? 1 : 0);
+  EXPECT_EQ(w.awake().asked(), c.keepsUp ? 1 : 0);
+}
+
 // clang-format off
 INSTANTIATE_TEST_SUITE_P(states, downloads, ::testing::Values(
     activityCase{"Running",   transferState::running,   true},
@@ -328,6 +379,67 @@ INSTANTIATE_TEST_SUITE_P(states, downloads, ::testing::Values(
     activityCase{"Cancelled", transferState::cancelled, false}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
+
+// A running download on a watch that holds the system awake for it.
+struct awakeWatch {
+  std::shared_ptr<transfer> download = std::make_shared<transfer>([] {});
+  watched w;
+  awakeWatch() {
+    w.tool().lock().file("0123456789abcdef0123456789abcdef", download);
+    w.clock().step();
+  }
+};
+
+class downloadEnds : public ::testing::TestWithParam<activityCase> {};
+
+TEST_P(downloadEnds, letTheSystemSleepAgainAtTheNextCheck) {
+  awakeWatch a;
+  ASSERT_EQ(a.w.awake().live(), 1);
+  a.download->update(GetParam().state, "over");
+  a.w.clock().step();
+  EXPECT_EQ(a.w.awake().live(), 0);
+  a.w.clock().step(3);
+  EXPECT_EQ(a.w.awake().asked(), 1) << "held again with nothing running";
+}
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(states, downloadEnds, ::testing::Values(
+    activityCase{"Done",      transferState::done,      false},
+    activityCase{"Failed",    transferState::failed,    false},
+    activityCase{"Cancelled", transferState::cancelled, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+// clang-format on
+
+TEST(awakeHold, exitGivesItUpBeforeTheShutdown) {
+  awakeWatch a;
+  ASSERT_EQ(a.w.awake().live(), 1);
+  a.w.tool().lock().close();
+  EXPECT_EQ(a.w.checksUntilShutdown(), 1);
+  EXPECT_EQ(a.w.heldAtShutdown(), 0);
+  EXPECT_EQ(a.w.awake().live(), 0);
+}
+
+TEST(awakeHold, aStopRequestGivesItUp) {
+  awakeWatch a;
+  ASSERT_EQ(a.w.awake().live(), 1);
+  a.w.stop();
+  EXPECT_EQ(a.w.awake().live(), 0);
+  EXPECT_EQ(a.w.shutdowns(), 0);
+}
+
+TEST(awakeHold, aRefusedHoldIsAskedForAgainAtTheNextCheck) {
+  auto download = std::make_shared<transfer>([] {});
+  watched w;
+  w.awake().refuse(true);
+  w.tool().lock().file("0123456789abcdef0123456789abcdef", download);
+  w.clock().step();
+  EXPECT_EQ(w.awake().asked(), 1);
+  EXPECT_EQ(w.awake().live(), 0);
+  w.awake().refuse(false);
+  w.clock().step();
+  EXPECT_EQ(w.awake().asked(), 2);
+  EXPECT_EQ(w.awake().live(), 1);
+}
 
 }  // namespace
 }  // namespace campus::testing

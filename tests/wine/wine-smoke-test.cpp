@@ -274,12 +274,13 @@ struct runningTool {
 const std::regex urlLine(R"(http://(127\.0\.0\.1:([0-9]+))(/[0-9a-f]{64}/)\r?\n)");
 
 // Starts the simulator, its files under root; asserts that it came up.
-void startCentre(const fs::path& root, centre& out) {
+void startCentre(const fs::path& root, centre& out, const std::vector<std::string>& extra = {}) {
   out.archives = root / "sim";
   fs::create_directories(out.archives);
-  out.sim = process::start(
-      {CAMPUS_CENTRE_SIM, "--big-mib", "1", "--quiet", "--temp", out.archives.string()}, {},
-      root / "sim.out", root / "sim.err");
+  std::vector<std::string> argv = {CAMPUS_CENTRE_SIM, "--big-mib", "1",
+                                   "--quiet",         "--temp",    out.archives.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  out.sim = process::start(argv, {}, root / "sim.out", root / "sim.err");
   ASSERT_TRUE(out.sim);
   std::string simOut = waitForText(
       root / "sim.out",
@@ -305,10 +306,12 @@ class wineSmoke : public ::testing::Test {
     auto boot = run({wine_.string(), "wineboot", "--init"}, "wineboot");
     ASSERT_TRUE(boot);
     ASSERT_TRUE(boot->waitFor(120s).has_value()) << "wineboot did not finish";
-    // The relay channel, where a test turns it on, logs only the message box call with its text.
-    ASSERT_TRUE(runToEnd({wine_.string(), "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v",
-                          "RelayInclude", "/t", "REG_SZ", "/d", "user32.MessageBoxW", "/f"},
-                         "reg"))
+    // The relay channel, where a test turns it on, logs only the message box call with its text
+    // and the calls that keep the system awake.
+    ASSERT_TRUE(runToEnd(
+        {wine_.string(), "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t",
+         "REG_SZ", "/d", "user32.MessageBoxW;kernel32.SetThreadExecutionState", "/f"},
+        "reg"))
         << readFile(output("reg", "err"));
   }
 
@@ -498,6 +501,52 @@ INSTANTIATE_TEST_SUITE_P(
                    }}),
     [](const ::testing::TestParamInfo<folderCase>& info) { return std::string(info.param.name); });
 
+// The calls of function (as "KERNEL32.Name") that wine's relay channel logged, in order, each with
+// its arguments and its return value as the channel writes them.
+struct relayedCall {
+  std::string args;
+  std::string returned;
+};
+std::vector<relayedCall> relayedCalls(const std::string& log, const std::string& function) {
+  std::vector<relayedCall> out;
+  const std::regex call("^([0-9a-f]{4}):Call " + function + "\\(([^)]*)\\)");
+  const std::regex ret("^([0-9a-f]{4}):Ret  " + function + "\\(\\) retval=([0-9a-f]+)");
+  std::map<std::string, std::size_t> open;  // by thread, the call that has not returned yet
+  std::istringstream lines(log);
+  std::string line;
+  std::smatch m;
+  while (std::getline(lines, line)) {
+    if (std::regex_search(line, m, call)) {
+      open[m[1]] = out.size();
+      out.push_back({m[2], ""});
+    } else if (std::regex_search(line, m, ret) && open.count(m[1]) != 0) {
+      out[open[m[1]]].returned = m[2];
+      open.erase(m[1]);
+    }
+  }
+  return out;
+}
+
+// What the tool's standard error holds besides wine's own log lines (a thread number, a colon).
+std::string withoutWineLog(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  std::string out;
+  const std::regex wineLine(R"(^[0-9a-f]{4}:.*)");
+  while (std::getline(lines, line)) {
+    if (!std::regex_match(line, wineLine))
+      out += line + "\n";
+  }
+  return out;
+}
+
+// The thread's execution state that keeps the system awake (ES_CONTINUOUS | ES_SYSTEM_REQUIRED),
+// the one that ends that (ES_CONTINUOUS alone), and the flag that would keep the display on.
+const std::string awakeCall = "KERNEL32.SetThreadExecutionState";
+constexpr unsigned long systemRequired = 0x80000001;
+constexpr unsigned long continuousOnly = 0x80000000;
+constexpr unsigned long displayRequired = 0x2;
+
 // Files written for one test and removed at its end, so that later tests of the suite's prefix
 // do not meet them.
 struct plantedFiles {
@@ -560,6 +609,98 @@ TEST_F(wineSmoke, signInIgnoresTlsConfigurationFilesPlantedOnTheDrive) {
   EXPECT_EQ(t.signIn(c), "{\"ok\":true}\n");
   EXPECT_EQ(t.post({{"Action", "exit"}}), "{\"ok\":true}\n");
   EXPECT_TRUE(t.proc->waitFor(30s).has_value()) << "the tool did not end after exit";
+}
+
+// A download slow enough to act on while it runs (the demo's big archive, 1 MiB here, at
+// 200 KiB/s): the system is kept awake for it, and not its display, until the first check after
+// it ended; another Windows program of the user can neither replace its temporary file nor delete
+// it (a rename over a file in use fails with access denied, its deletion with a sharing
+// violation); and the archive is saved whole.
+TEST_F(wineSmoke, whileADownloadRunsTheSystemStaysAwakeAndItsTemporaryFileIsGuarded) {
+  const fs::path root = box_->root() / "slow";
+  centre c;
+  ASSERT_NO_FATAL_FAILURE(startCentre(root, c, {"--rate", "200"}));
+  const fs::path dir = root / "下载";
+  runningTool t;
+  ASSERT_NO_FATAL_FAILURE(startTool({"-no-open", "-dir", windowsPath(dir)}, "slow",
+                                    {{"WINEDEBUG", "-all,+relay"}}, {}, t));
+  ASSERT_EQ(t.signIn(c), "{\"ok\":true}\n");
+  boost::json::value listing = boost::json::parse(t.post({{"Action", "list"}}));
+  std::string id;
+  for (const auto& job : listing.at("Jobs").as_array()) {
+    if (job.at("Spec").at("Name").as_string() == "全基因组比对 batch-17")
+      id = std::string(job.at("ID").as_string());
+  }
+  ASSERT_FALSE(id.empty()) << boost::json::serialize(listing);
+  ASSERT_EQ(t.post({{"Action", "start"}, {"ID", id}}), "{\"ok\":true}\n");
+
+  auto itemNow = [&] {
+    boost::json::value status = boost::json::parse(t.post({{"Action", "status"}}));
+    return status.at("items").at(id).as_object();
+  };
+  auto waitForItem = [&](auto done) {
+    boost::json::object item;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      item = itemNow();
+      if (done(item))
+        break;
+      std::this_thread::sleep_for(100ms);
+    }
+    return item;
+  };
+  boost::json::object item = waitForItem([](const boost::json::object& i) {
+    return i.at("State").as_string() != "running" || i.at("Bytes").as_int64() > 0;
+  });
+  ASSERT_EQ(item.at("State").as_string(), "running") << boost::json::serialize(item);
+
+  auto probe =
+      run({wine_.string(), (exeDir / "tests/wine/win32/campus_temporary_file_probe.exe").string(),
+           windowsPath(dir)},
+          "probe");
+  ASSERT_TRUE(probe);
+  auto probed = probe->waitFor(60s);
+  std::string probeOut = readFile(output("probe", "out"));
+  std::erase(probeOut, '\r');  // the C runtime's text mode ends lines with CRLF
+  EXPECT_EQ(probed, std::optional<int>(0)) << probeOut << readFile(output("probe", "err"));
+  EXPECT_NE(probeOut.find("replace 5\n"), std::string::npos) << probeOut;
+  EXPECT_NE(probeOut.find("delete 32\n"), std::string::npos) << probeOut;
+  EXPECT_EQ(itemNow().at("State").as_string(), "running") << "the download ended before the probe";
+
+  item = waitForItem([](const boost::json::object& i) {
+    const auto& state = i.at("State").as_string();
+    return state == "done" || state == "failed" || state == "cancelled";
+  });
+  ASSERT_EQ(item.at("State").as_string(), "done") << boost::json::serialize(item);
+  const std::string saved = readFile(dir / ("result-" + id + ".zip"));
+  bool identical = false;
+  for (const auto& entry : fs::recursive_directory_iterator(c.archives)) {
+    if (entry.is_regular_file() && entry.file_size() == saved.size() &&
+        readFile(entry.path()) == saved)
+      identical = true;
+  }
+  EXPECT_TRUE(identical) << "the saved archive is not the source's bytes (" << saved.size()
+                         << " bytes)";
+
+  // The hold ends at the watch's first check after the download, about a second later.
+  std::vector<relayedCall> calls;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    calls = relayedCalls(readFile(output("slow", "err")), awakeCall);
+    if (!calls.empty() && std::stoul(calls.back().args, nullptr, 16) == continuousOnly)
+      break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(calls.size(), 2u) << "one hold while the download ran, then its end";
+  EXPECT_EQ(std::stoul(calls[0].args, nullptr, 16), systemRequired);
+  EXPECT_NE(calls[0].returned, "00000000") << "the system refused to stay awake";
+  EXPECT_EQ(std::stoul(calls[1].args, nullptr, 16), continuousOnly);
+  for (const auto& call : calls)
+    EXPECT_EQ(std::stoul(call.args, nullptr, 16) & displayRequired, 0u) << "the display kept on";
+
+  EXPECT_EQ(t.post({{"Action", "exit"}}), "{\"ok\":true}\n");
+  EXPECT_TRUE(t.proc->waitFor(30s).has_value()) << "the tool did not end after exit";
+  EXPECT_EQ(withoutWineLog(readFile(output("slow", "err"))), "");
 }
 
 // The system libraries that are no KnownDLLs: Windows looks for them in the exe's own folder
