@@ -35,11 +35,19 @@ struct server::core {
         lst(std::move(l)),
         ioc(lst->parts_->ioc),
         acceptor(lst->parts_->acceptor),
-        retryTimer(ioc) {}
+        retryTimer(ioc),
+        roomTimer(ioc) {}
 
   void accept();
   void onAccept(const boost::system::error_code& ec, boost::asio::ip::tcp::socket socket);
-  bool makeRoom();
+  void seat(boost::asio::ip::tcp::socket socket);
+  // What makeRoom did at the cap: closed a connection, found none to close, or found only ones
+  // within their grace, the first of which passes it at `at`.
+  struct room {
+    enum { made, none, later } kind;
+    std::chrono::steady_clock::time_point at;
+  };
+  room makeRoom();
   void endServing(std::optional<platform::systemError> error);
   void closeDown();  // on the I/O thread
   void enqueue(std::function<void()> task);
@@ -59,6 +67,9 @@ struct server::core {
   boost::asio::ip::tcp::acceptor& acceptor;
   boost::asio::steady_timer retryTimer;
   std::chrono::milliseconds retryDelay{0};
+  // The newcomer that waits at the cap for room, and the wait.
+  std::optional<boost::asio::ip::tcp::socket> newcomer;
+  boost::asio::steady_timer roomTimer;
 
   // Parent of every action's request context: cancelled by the shutdown.
   context stopAll;

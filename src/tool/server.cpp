@@ -3,6 +3,8 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "tool/connection.h"
@@ -81,39 +83,73 @@ void server::core::onAccept(const boost::system::error_code& ec, tcp::socket soc
     return;
   }
   retryDelay = std::chrono::milliseconds{0};
-  if (open >= connectionLimit && !makeRoom()) {
-    // Every connection is running an action or writing an action's reply: the newcomer goes.
-    boost::system::error_code ignored;
-    socket.close(ignored);
-  } else {
-    std::make_shared<connection>(*this, std::move(socket))->run();
+  seat(std::move(socket));
+}
+
+// While the only connections that could make room may still send their first request, the
+// newcomer waits for the oldest of them to pass its grace, and accepting waits with it: the
+// connections behind it stay in the listen queue.
+void server::core::seat(tcp::socket socket) {
+  if (open >= connectionLimit) {
+    room r = makeRoom();
+    if (r.kind == room::later) {
+      newcomer = std::move(socket);
+      roomTimer.expires_at(r.at);
+      roomTimer.async_wait([this](const boost::system::error_code& e) {
+        if (e || closing || !newcomer)
+          return;
+        tcp::socket s = std::move(*newcomer);
+        newcomer.reset();
+        seat(std::move(s));
+      });
+      return;
+    }
+    if (r.kind == room::none) {
+      // Every connection is running an action or writing an action's reply: the newcomer goes.
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      return accept();
+    }
   }
+  std::make_shared<connection>(*this, std::move(socket))->run();
   accept();
 }
 
-bool server::core::makeRoom() {
+server::core::room server::core::makeRoom() {
   // The first in eviction order, and of those the one that has waited longest. The page's
-  // connections are busy or idle only briefly between its polls, while a flood's wait.
+  // connections are busy or idle only briefly between its polls, while a flood's wait. One
+  // still within its grace for a first request is spared: a burst of connects would otherwise
+  // close a fresh connection of the page's before its request has arrived.
   using order = connection::eviction;
+  const auto now = std::chrono::steady_clock::now();
   connection* victim = nullptr;
   order best = order::never;
+  std::optional<std::chrono::steady_clock::time_point> spared;
   for (connection* c : connections) {
     order o = c->evictionOrder();
+    if (o == order::waiting && now - c->since() < timings.newcomerGrace) {
+      spared = std::min(spared.value_or(c->since()), c->since());
+      continue;
+    }
     if (o < best || (o == best && o != order::never && c->since() < victim->since())) {
       victim = c;
       best = o;
     }
   }
+  if (spared && (victim == nullptr || best >= order::page))
+    return {room::later, *spared + timings.newcomerGrace};
   if (victim == nullptr)
-    return false;
+    return {room::none, {}};
   victim->evict();
-  return true;
+  return {room::made, {}};
 }
 
 void server::core::endServing(std::optional<platform::systemError> error) {
   boost::system::error_code ignored;
   acceptor.close(ignored);
   retryTimer.cancel();
+  roomTimer.cancel();
+  newcomer.reset();
   std::lock_guard lock(endMu);
   if (ended)
     return;

@@ -21,6 +21,9 @@ struct serverTimings {
   // then doubled up to the longest, as descriptors or memory may come back.
   std::chrono::milliseconds acceptPauseFirst{5};
   std::chrono::milliseconds acceptPauseLongest{1000};
+  // At the connection cap, how long a connection that has not yet sent a request is spared: a
+  // client on a loaded machine may send its request milliseconds after its connect.
+  std::chrono::milliseconds newcomerGrace{10};
 };
 
 struct toolTimings {

@@ -64,6 +64,24 @@ TEST(connectionCap, neverClosesAConnectionThatRunsAnAction) {
   EXPECT_TRUE(second.read(2s));
 }
 
+TEST(connectionCap, sparesAFreshConnectionWhoseRequestComesJustAfterABurstOfConnects) {
+  serverTimings s;
+  s.newcomerGrace = 500ms;  // far longer than the burst and the pause below take
+  localTool t(s, "downloads", {}, {}, 8);
+  rawConnection fresh(t.port());
+  std::vector<std::unique_ptr<rawConnection>> burst;
+  for (int i = 0; i < 16; ++i)
+    burst.push_back(std::make_unique<rawConnection>(t.port()));
+  // The fresh connection's request comes late, as from a client on a loaded machine.
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(fresh.send(t.actionBytes(R"({"Action":"status"})")));
+  EXPECT_TRUE(fresh.read(5s)) << "the connection was closed before its request came";
+  // The burst's connections that sent nothing make room once their grace is over.
+  auto reply = roundTrip(t.port(), t.actionBytes(R"({"Action":"status"})"), 10s);
+  ASSERT_TRUE(reply) << "a newcomer after the burst got no reply";
+  EXPECT_EQ(reply->status, 200);
+}
+
 TEST(connectionCap, isWellBelowTheDescriptorLimit) {
   EXPECT_EQ(connectionCapFor(std::nullopt), connectionCap);
   EXPECT_EQ(connectionCapFor(1024), 256u);
