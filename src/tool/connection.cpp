@@ -295,9 +295,10 @@ void connection::reply(gate::response rep) {
   if (phase_ == phase::closed)
     return;
   phase_ = phase::replying;
-  if (standing_ == standing::stranger) {
+  if (standing_ == standing::stranger && !rep.close) {
     // Only a peer that the gate has refused and never admitted gets the small send queue: the
-    // page's connections keep the system's, so that a list of any size goes out at its pace.
+    // page's connections keep the system's, so that a list of any size goes out at its pace. A
+    // reply that ends the connection has no replies behind it to queue.
     standing_ = standing::refused;
     beast::error_code ignored;
     stream_.socket().set_option(asio::socket_base::send_buffer_size(refusedSendQueueBytes),
@@ -377,6 +378,7 @@ void connection::close() {
     return;
   phase_ = phase::closed;
   --srv_.open;
+  srv_.roomMade();
   bodyTimer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

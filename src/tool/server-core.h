@@ -48,6 +48,7 @@ struct server::core {
     std::chrono::steady_clock::time_point at;
   };
   room makeRoom();
+  void roomMade();
   void endServing(std::optional<platform::systemError> error);
   void closeDown();  // on the I/O thread
   void enqueue(std::function<void()> task);

@@ -115,6 +115,20 @@ void server::core::seat(tcp::socket socket) {
   accept();
 }
 
+// A connection has closed: a newcomer waiting for room need not wait for its timer.
+void server::core::roomMade() {
+  if (!newcomer || closing)
+    return;
+  asio::post(ioc, [this] {
+    if (!newcomer || closing)
+      return;
+    roomTimer.cancel();
+    tcp::socket s = std::move(*newcomer);
+    newcomer.reset();
+    seat(std::move(s));
+  });
+}
+
 server::core::room server::core::makeRoom() {
   // The first in eviction order, and of those the one that has waited longest. The page's
   // connections are busy or idle only briefly between its polls, while a flood's wait. One
