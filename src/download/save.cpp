@@ -78,7 +78,7 @@ problem linkProblem(const platform::systemError& e) {
 // The target name must be free before anything is made.
 std::optional<problem> checkTarget(const std::string& target) {
   const platform::sysResult<platform::pathState> there = platform::statNoFollow(target);
-  if (!there || *there.value != platform::pathState::absent)
+  if (!there || there.value() != platform::pathState::absent)
     return downloadProblems::targetTaken;
   return std::nullopt;
 }
@@ -143,7 +143,7 @@ outcome commit(temporary& part, const std::string& target) {
   platform::file& f = part.file();
   // Linked while the file is open: on Windows its own name goes with the close.
   if (platform::sysOutcome linked = f.linkAs(target); !linked)
-    return linkProblem(*linked.error);
+    return linkProblem(linked.error());
   part.committed();
   (void)part.removeName();
   if (!f.flushFolder())
@@ -164,8 +164,8 @@ outcome save(transfer& t, const context& ctx, const downloadJob& job) {
   platform::sysResult<std::unique_ptr<platform::file>> created =
       platform::createTemporary(job.dir, temporaryPrefix(job.id), std::string(temporarySuffix));
   if (!created)
-    return creationProblem(created.error);
-  temporary part(std::move(*created.value));
+    return creationProblem(created.error());
+  temporary part(std::move(created.value()));
   platform::file& f = part.file();
   // Where no link can be made, nothing is downloaded only to fail at the commit.
   if (!f.hardLinksOffered())

@@ -56,8 +56,8 @@ struct fileSource {
   zip_int64_t open() {
     platform::sysResult<std::int64_t> size = file.size();
     if (!size)
-      return failed(ZIP_ER_OPEN, size.error);
-    length = *size.value;
+      return failed(ZIP_ER_OPEN, size.error());
+    length = size.value();
     at = 0;
     return 0;
   }
@@ -68,9 +68,9 @@ struct fileSource {
     platform::sysResult<std::size_t> got =
         file.readAt(at, std::span(static_cast<char*>(data), count));
     if (!got)
-      return failed(ZIP_ER_READ, got.error);
-    at += static_cast<zip_int64_t>(*got.value);
-    return static_cast<zip_int64_t>(*got.value);
+      return failed(ZIP_ER_READ, got.error());
+    at += static_cast<zip_int64_t>(got.value());
+    return static_cast<zip_int64_t>(got.value());
   }
 
   zip_int64_t stat(void* data) const {

@@ -9,7 +9,7 @@ class nothingHeld final : public awakeRequest {};
 }  // namespace
 
 sysResult<std::unique_ptr<awakeRequest>> keepSystemAwake() {
-  return {std::make_unique<nothingHeld>(), {}};
+  return std::unique_ptr<awakeRequest>(std::make_unique<nothingHeld>());
 }
 
 }  // namespace campus::platform

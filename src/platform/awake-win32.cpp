@@ -21,8 +21,8 @@ class threadAwake final : public awakeRequest {
 
 sysResult<std::unique_ptr<awakeRequest>> keepSystemAwake() {
   if (SetThreadExecutionState(ES_CONTINUOUS | ES_SYSTEM_REQUIRED) == 0)
-    return {std::nullopt, lastError()};
-  return {std::make_unique<threadAwake>(), {}};
+    return lastError();
+  return std::unique_ptr<awakeRequest>(std::make_unique<threadAwake>());
 }
 
 }  // namespace campus::platform

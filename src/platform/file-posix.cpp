@@ -82,39 +82,39 @@ sysOutcome posixFile::flushFolder() {
 
 sysResult<std::size_t> posixFile::readAt(std::int64_t offset, std::span<char> into) {
   if (fd_ < 0)
-    return {std::nullopt, errorOf(EBADF)};
+    return errorOf(EBADF);
   while (true) {
     ssize_t n = ::pread(fd_, into.data(), into.size(), static_cast<off_t>(offset));
     if (n >= 0)
-      return {static_cast<std::size_t>(n), {}};
+      return static_cast<std::size_t>(n);
     if (errno != EINTR)
-      return {std::nullopt, lastError()};
+      return lastError();
   }
 }
 
 sysResult<std::int64_t> posixFile::size() {
   if (fd_ < 0)
-    return {std::nullopt, errorOf(EBADF)};
+    return errorOf(EBADF);
   struct stat st {};
   if (::fstat(fd_, &st) != 0)
-    return {std::nullopt, lastError()};
-  return {static_cast<std::int64_t>(st.st_size), {}};
+    return lastError();
+  return static_cast<std::int64_t>(st.st_size);
 }
 
 sysResult<std::FILE*> posixFile::readBack() {
   if (fd_ < 0)
-    return {std::nullopt, errorOf(EBADF)};
+    return errorOf(EBADF);
   int copy = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (copy < 0)
-    return {std::nullopt, lastError()};
+    return lastError();
   std::FILE* stream = ::fdopen(copy, "rb");
   if (stream == nullptr) {
     systemError e = lastError();
     ::close(copy);
-    return {std::nullopt, e};
+    return e;
   }
   std::rewind(stream);
-  return {stream, {}};
+  return stream;
 }
 
 sysOutcome posixFile::linkAs(const std::string& newPath) {
@@ -208,10 +208,10 @@ sysOutcome posixFile::linkByCheckedName(const std::string& newPath) {
 sysResult<pathState> statNoFollow(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0)
-    return {pathState::present, {}};
+    return pathState::present;
   if (errno == ENOENT)
-    return {pathState::absent, {}};
-  return {std::nullopt, lastError()};
+    return pathState::absent;
+  return lastError();
 }
 
 std::FILE* openForReading(const std::string& path) {

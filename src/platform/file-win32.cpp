@@ -142,13 +142,13 @@ sysOutcome win32File::flushFolder() {
 
 sysResult<std::size_t> win32File::readAt(std::int64_t offset, std::span<char> into) {
   if (handle_ == INVALID_HANDLE_VALUE)
-    return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    return errorOf(ERROR_INVALID_HANDLE);
   // A read at an offset moves the position of a handle opened for synchronous use; the
   // writes go on where they were.
   LARGE_INTEGER zero{};
   LARGE_INTEGER position{};
   if (!SetFilePointerEx(handle_, zero, &position, FILE_CURRENT))
-    return {std::nullopt, lastError()};
+    return lastError();
   constexpr std::size_t maximumPiece = 1u << 30;  // ReadFile counts in 32 bits
   OVERLAPPED at{};
   at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
@@ -158,42 +158,42 @@ sysResult<std::size_t> win32File::readAt(std::int64_t offset, std::span<char> in
   const bool read = ReadFile(handle_, into.data(), piece, &got, &at) != 0;
   const DWORD code = read ? ERROR_SUCCESS : GetLastError();
   if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN))
-    return {std::nullopt, lastError()};
+    return lastError();
   if (!read && code != ERROR_HANDLE_EOF)
-    return {std::nullopt, errorOf(code)};
-  return {static_cast<std::size_t>(got), {}};
+    return errorOf(code);
+  return static_cast<std::size_t>(got);
 }
 
 sysResult<std::int64_t> win32File::size() {
   if (handle_ == INVALID_HANDLE_VALUE)
-    return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    return errorOf(ERROR_INVALID_HANDLE);
   LARGE_INTEGER length{};
   if (!GetFileSizeEx(handle_, &length))
-    return {std::nullopt, lastError()};
-  return {static_cast<std::int64_t>(length.QuadPart), {}};
+    return lastError();
+  return static_cast<std::int64_t>(length.QuadPart);
 }
 
 sysResult<std::FILE*> win32File::readBack() {
   if (handle_ == INVALID_HANDLE_VALUE)
-    return {std::nullopt, errorOf(ERROR_INVALID_HANDLE)};
+    return errorOf(ERROR_INVALID_HANDLE);
   // The name cannot be opened again: the handle's delete-on-close admits no opener that
   // does not share deletion, and the C runtime's never does. A copy of the handle can.
   HANDLE copy = nullptr;
   if (!DuplicateHandle(GetCurrentProcess(), handle_, GetCurrentProcess(), &copy, 0, FALSE,
                        DUPLICATE_SAME_ACCESS))
-    return {std::nullopt, lastError()};
+    return lastError();
   int fd = _open_osfhandle(reinterpret_cast<intptr_t>(copy), _O_RDONLY | _O_BINARY);
   if (fd < 0) {
     CloseHandle(copy);
-    return {std::nullopt, errorOf(ERROR_TOO_MANY_OPEN_FILES)};
+    return errorOf(ERROR_TOO_MANY_OPEN_FILES);
   }
   std::FILE* stream = _fdopen(fd, "rb");
   if (stream == nullptr) {
     _close(fd);
-    return {std::nullopt, errorOf(ERROR_TOO_MANY_OPEN_FILES)};
+    return errorOf(ERROR_TOO_MANY_OPEN_FILES);
   }
   std::rewind(stream);
-  return {stream, {}};
+  return stream;
 }
 
 sysOutcome win32File::linkAs(const std::string& newPath) {
@@ -252,11 +252,11 @@ sysResult<pathState> statNoFollow(const std::string& path) {
   // GetFileAttributesW reports a reparse point (a link, a junction) itself, never its target.
   DWORD attributes = GetFileAttributesW(apiPath(path).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES)
-    return {pathState::present, {}};
+    return pathState::present;
   DWORD code = GetLastError();
   if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)
-    return {pathState::absent, {}};
-  return {std::nullopt, errorOf(code)};
+    return pathState::absent;
+  return errorOf(code);
 }
 
 std::FILE* openForReading(const std::string& path) {

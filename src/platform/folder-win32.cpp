@@ -37,8 +37,8 @@ sysOutcome makeDirectories(const std::string& path) {
 
   auto sa = ownerOnly::forFolders().attributes();
   if (!sa)
-    return sa.error;
-  if (!CreateDirectoryW(wide.c_str(), &*sa.value)) {
+    return sa.error();
+  if (!CreateDirectoryW(wide.c_str(), &sa.value())) {
     DWORD code = GetLastError();
     // Someone else may have made it in the meantime; a folder there is all that counts.
     attributes = GetFileAttributesW(wide.c_str());

@@ -17,29 +17,29 @@ namespace {
 sysResult<std::vector<unsigned char>> tokenRecord(TOKEN_INFORMATION_CLASS which) {
   HANDLE raw = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw))
-    return {std::nullopt, lastError()};
+    return lastError();
   handleOwner token(raw);
   DWORD size = 0;
   GetTokenInformation(token.value, which, nullptr, 0, &size);
   if (size == 0)
-    return {std::nullopt, lastError()};
+    return lastError();
   std::vector<unsigned char> buffer(size);
   if (!GetTokenInformation(token.value, which, buffer.data(), size, &size))
-    return {std::nullopt, lastError()};
-  return {std::move(buffer), {}};
+    return lastError();
+  return buffer;
 }
 
 sysResult<std::wstring> userSid() {
   auto buffer = tokenRecord(TokenUser);
   if (!buffer)
-    return {std::nullopt, buffer.error};
-  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.value->data());
+    return buffer.error();
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.value().data());
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(user->User.Sid, &text))
-    return {std::nullopt, lastError()};
+    return lastError();
   std::wstring out(text);
   LocalFree(text);
-  return {std::move(out), {}};
+  return out;
 }
 
 }  // namespace
@@ -54,9 +54,9 @@ bool ownedByThisUser(HANDLE h) {
     return false;
   bool same = false;
   if (fileOwner != nullptr && user)
-    same = EqualSid(fileOwner, reinterpret_cast<const TOKEN_USER*>(user.value->data())->User.Sid);
+    same = EqualSid(fileOwner, reinterpret_cast<const TOKEN_USER*>(user.value().data())->User.Sid);
   if (fileOwner != nullptr && owner && !same)
-    same = EqualSid(fileOwner, reinterpret_cast<const TOKEN_OWNER*>(owner.value->data())->Owner);
+    same = EqualSid(fileOwner, reinterpret_cast<const TOKEN_OWNER*>(owner.value().data())->Owner);
   LocalFree(descriptor);
   return same;
 }
@@ -78,22 +78,22 @@ ownerOnly::~ownerOnly() {
 
 sysResult<SECURITY_ATTRIBUTES> ownerOnly::attributes() const {
   if (descriptor_ == nullptr)
-    return {std::nullopt, error_};
+    return error_;
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;
   sa.lpSecurityDescriptor = descriptor_;
   sa.bInheritHandle = FALSE;
-  return {sa, {}};
+  return sa;
 }
 
 ownerOnly::ownerOnly(bool inherit) {
   auto sid = userSid();
   if (!sid) {
-    error_ = sid.error;
+    error_ = sid.error();
     return;
   }
   std::wstring sddl =
-      L"D:P(A;" + std::wstring(inherit ? L"OICI" : L"") + L";FA;;;" + *sid.value + L")";
+      L"D:P(A;" + std::wstring(inherit ? L"OICI" : L"") + L";FA;;;" + sid.value() + L")";
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
                                                             &descriptor_, nullptr)) {
     descriptor_ = nullptr;

@@ -55,13 +55,13 @@ sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
                                                          std::string_view content) {
   auto made = createTemporary(dir, prefix, suffix);
   if (!made)
-    return {std::nullopt, std::move(made.error)};
+    return made.error();
   // From here the name goes on every way out that does not return it.
-  file& f = **made.value;
-  auto page = std::make_unique<posixPrivateFile>(std::move(*made.value));
+  file& f = *made.value();
+  auto page = std::make_unique<posixPrivateFile>(std::move(made.value()));
   if (sysOutcome written = f.write(content); !written)
-    return {std::nullopt, std::move(*written.error)};
-  return {std::move(page), {}};
+    return written.error();
+  return std::unique_ptr<privateFile>(std::move(page));
 }
 
 std::string fileURL(const std::string& absolutePath) {

@@ -72,7 +72,7 @@ sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
                                                          std::string_view content) {
   auto sa = ownerOnly::forFiles().attributes();
   if (!sa)
-    return {std::nullopt, sa.error};
+    return sa.error();
   // With 2^32 names a clash is rare; this many in a row means something else is wrong.
   constexpr int maximumTries = 100;
   for (int attempt = 0; attempt < maximumTries; ++attempt) {
@@ -80,12 +80,12 @@ sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
     randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
     std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
     handleOwner writer(CreateFileW(apiPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                   &*sa.value, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                   &sa.value(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!writer.valid()) {
       DWORD code = GetLastError();
       if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
         continue;
-      return {std::nullopt, errorOf(code)};
+      return errorOf(code);
     }
     // The reading handle is taken from the writing one, so the name never goes unheld.
     HANDLE reader = ReOpenFile(writer.value, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
@@ -93,16 +93,16 @@ sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
       systemError e = lastError();
       writer.reset();
       (void)DeleteFileW(apiPath(path).c_str());
-      return {std::nullopt, std::move(e)};
+      return e;
     }
     auto page = std::make_unique<win32PrivateFile>(reader, path);
     sysOutcome written = writeAll(writer.value, content.data(), content.size());
     writer.reset();
     if (!written)
-      return {std::nullopt, std::move(*written.error)};  // page goes, and its name with it
-    return {std::move(page), {}};
+      return written.error();  // page goes, and its name with it
+    return std::unique_ptr<privateFile>(std::move(page));
   }
-  return {std::nullopt, errorOf(ERROR_FILE_EXISTS)};
+  return errorOf(ERROR_FILE_EXISTS);
 }
 
 std::string fileURL(const std::string& absolutePath) {

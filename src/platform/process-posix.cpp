@@ -126,7 +126,7 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
                                                       const std::vector<std::string>& args) {
   spawnSetup setup;
   if (int rc = prepareSpawn(setup))
-    return {std::nullopt, errorOf(rc)};
+    return errorOf(rc);
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -140,8 +140,8 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
   int rc =
       posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attributes, argv.data(), environ);
   if (rc != 0)
-    return {std::nullopt, errorOf(rc)};
-  return {std::make_unique<posixChild>(pid), {}};
+    return errorOf(rc);
+  return std::unique_ptr<childProcess>(std::make_unique<posixChild>(pid));
 }
 
 void exitNow(int status) {

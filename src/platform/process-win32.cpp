@@ -131,7 +131,7 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
                                                       const std::vector<std::string>& args) {
   auto application = findProgram(program);
   if (!application)
-    return {std::nullopt, errorOf(ERROR_FILE_NOT_FOUND)};
+    return errorOf(ERROR_FILE_NOT_FOUND);
 
   std::wstring line;
   appendQuoted(line, toWide(program));
@@ -148,13 +148,13 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING, 0,
                                nullptr));
   if (!null.valid())
-    return {std::nullopt, lastError()};
+    return lastError();
 
   // Only that handle is inherited: the listener's socket and every other handle that a
   // library made inheritable stay in this process.
   inheritList inherit;
   if (sysOutcome prepared = inherit.prepare(&null.value, 1); !prepared)
-    return {std::nullopt, *prepared.error};
+    return prepared.error();
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -168,9 +168,9 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
   if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
                       CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                       &startup.StartupInfo, &info))
-    return {std::nullopt, lastError()};
+    return lastError();
   CloseHandle(info.hThread);
-  return {std::make_unique<win32Child>(info.hProcess), {}};
+  return std::unique_ptr<childProcess>(std::make_unique<win32Child>(info.hProcess));
 }
 
 void exitNow(int status) {

@@ -1,9 +1,11 @@
 #pragma once
 // What a failed system call reports, and the results that carry it.
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 namespace campus::platform {
 
@@ -24,20 +26,53 @@ struct systemError {
   errorKind kind = errorKind::other;
 };
 
-// The result of a call that yields nothing: true on success, like outcome; else the error.
-struct [[nodiscard]] sysOutcome {
-  sysOutcome() = default;
-  sysOutcome(std::nullopt_t) {}
-  sysOutcome(systemError e) : error(std::move(e)) {}
-  explicit operator bool() const { return !error.has_value(); }
-  std::optional<systemError> error;
+// The results of system calls, in the form of common's result and outcome: ok() or the
+// conversion to bool, then value() or error(); asking for the side that is not there is a fault.
+
+// A value or the error.
+template <typename T>
+class [[nodiscard]] sysResult {
+ public:
+  sysResult(T value) : value_(std::move(value)) {}    // NOLINT: a value is a result
+  sysResult(systemError e) : value_(std::move(e)) {}  // NOLINT
+  explicit operator bool() const { return ok(); }
+  bool ok() const { return value_.index() == 0; }
+  T& value() & {
+    assert(ok());
+    return std::get<0>(value_);
+  }
+  const T& value() const& {
+    assert(ok());
+    return std::get<0>(value_);
+  }
+  T&& value() && {
+    assert(ok());
+    return std::get<0>(std::move(value_));
+  }
+  const systemError& error() const {
+    assert(!ok());
+    return std::get<1>(value_);
+  }
+
+ private:
+  std::variant<T, systemError> value_;
 };
 
-template <typename T>
-struct [[nodiscard]] sysResult {
-  std::optional<T> value;
-  systemError error;
-  explicit operator bool() const { return value.has_value(); }
+// Success without a value, or the error.
+class [[nodiscard]] sysOutcome {
+ public:
+  sysOutcome() = default;
+  sysOutcome(std::nullopt_t) {}                        // NOLINT: success
+  sysOutcome(systemError e) : error_(std::move(e)) {}  // NOLINT
+  explicit operator bool() const { return ok(); }
+  bool ok() const { return !error_.has_value(); }
+  const systemError& error() const {
+    assert(!ok());
+    return *error_;
+  }
+
+ private:
+  std::optional<systemError> error_;
 };
 
 }  // namespace campus::platform

@@ -25,7 +25,7 @@ namespace {
 sysResult<std::unique_ptr<file>> abandon(const std::string& path) {
   const systemError failed = lastError();
   (void)::unlink(path.c_str());
-  return {std::nullopt, failed};
+  return failed;
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
   // is needed there. A folder that may be written but not read is flushed through nothing.
   int folder = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder < 0 && errno != EACCES)
-    return {std::nullopt, lastError()};
+    return lastError();
   descriptor folderOwner(folder);
   // With 2^32 names a clash is rare; this many in a row means something else is wrong.
   constexpr int maximumTries = 100;
@@ -54,7 +54,7 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     if (fd < 0) {
       if (errno == EEXIST || errno == EINTR)
         continue;
-      return {std::nullopt, lastError()};
+      return lastError();
     }
     auto made = std::make_unique<posixFile>(fd, path);
     // The lock tells removeAbandoned of another process that this file is in use. Between
@@ -74,9 +74,9 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     made->removeOnEndSignal();
     made->holdFolder(folderOwner.fd);
     folderOwner.fd = -1;
-    return {std::move(made), {}};
+    return std::unique_ptr<file>(std::move(made));
   }
-  return {std::nullopt, errorOf(EEXIST)};
+  return errorOf(EEXIST);
 }
 
 }  // namespace campus::platform

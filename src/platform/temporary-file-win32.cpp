@@ -18,7 +18,7 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
                                                  const std::string& suffix) {
   auto sa = ownerOnly::forFiles().attributes();
   if (!sa)
-    return {std::nullopt, sa.error};
+    return sa.error();
   // With 2^32 names a clash is rare; this many in a row means something else is wrong.
   constexpr int maximumTries = 100;
   for (int attempt = 0; attempt < maximumTries; ++attempt) {
@@ -32,16 +32,16 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     // replaced), and removeAbandoned of another process leaves it. The system removes the name
     // when the last handle closes, also when the process is ended by force.
     HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                           FILE_SHARE_READ, &*sa.value, CREATE_NEW,
+                           FILE_SHARE_READ, &sa.value(), CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE)
-      return {std::make_unique<win32File>(h, std::move(path)), {}};
+      return std::unique_ptr<file>(std::make_unique<win32File>(h, std::move(path)));
     DWORD code = GetLastError();
     if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
       continue;
-    return {std::nullopt, errorOf(code)};
+    return errorOf(code);
   }
-  return {std::nullopt, errorOf(ERROR_FILE_EXISTS)};
+  return errorOf(ERROR_FILE_EXISTS);
 }
 
 }  // namespace campus::platform

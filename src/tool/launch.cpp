@@ -36,15 +36,15 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
                                                       std::shared_ptr<session> s, deployment where,
                                                       tuning tune) {
   if (platform::sysOutcome made = platform::makeDirectories(dir); !made)
-    return {std::nullopt, std::move(*made.error)};
+    return made.error();
   // What killed runs left behind; downloads of another running tool are left alone.
   (void)removeLeftovers(dir);
 
   auto listening = listener::open();
   if (!listening)
-    return {std::nullopt, std::move(listening.error)};
+    return listening.error();
   // From here the listener is owned by an object that closes it on every way out.
-  std::unique_ptr<listener> l = std::move(*listening.value);
+  std::unique_ptr<listener> l = std::move(listening.value());
 
   std::string path = accessPath();
   std::string host = "127.0.0.1:" + std::to_string(l->port());
@@ -55,11 +55,11 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
   if (open) {
     auto folder = platform::privateFolder();
     if (!folder)
-      return {std::nullopt, platform::systemError{0, "no folder of the user's own", {}}};
+      return platform::systemError{0, "no folder of the user's own", {}};
     auto page = openerPage::write(*folder, url);
     if (!page)
-      return {std::nullopt, std::move(page.error)};
-    r->page = std::move(*page.value);
+      return page.error();
+    r->page = std::move(page.value());
     pageLoaded = [p = r->page.get()] { p->loaded(); };
   }
   r->tool = std::make_unique<app>(host, path, dir, std::move(s), std::move(where), std::move(tune),
@@ -80,11 +80,11 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
     std::vector<std::string> args(opener.begin() + 1, opener.end());
     auto child = platform::startProcess(opener.front(), args);
     if (!child)
-      return {std::nullopt, std::move(child.error)};  // r goes: the listener closes unserved
+      return child.error();  // r goes: the listener closes unserved
     // Whether a browser really opened is never learnt; the wait only reaps the child, and
     // ends when the thread is joined. The page's file goes once the page has loaded.
     r->opener =
-        std::jthread([c = std::move(*child.value), p = r->page.get()](std::stop_token stop) {
+        std::jthread([c = std::move(child.value()), p = r->page.get()](std::stop_token stop) {
           c->wait(stop);
           p->removeWhenLoaded(stop);
         });
@@ -92,7 +92,7 @@ platform::sysResult<std::unique_ptr<running>> startUp(const std::string& dir, bo
     // The user's own terminal: the URL itself.
     platform::writeOut(url + "\n");
   }
-  return {std::move(r), {}};
+  return r;
 }
 
 launchEnd serve(std::unique_ptr<running> r) {
@@ -107,8 +107,8 @@ launchEnd launch(const std::string& dir, bool open, std::shared_ptr<session> s, 
                  tuning tune) {
   auto started = startUp(dir, open, std::move(s), std::move(where), std::move(tune));
   if (!started)
-    return {std::move(started.error), nullptr};
-  return serve(std::move(*started.value));
+    return {started.error(), nullptr};
+  return serve(std::move(started.value()));
 }
 
 }  // namespace campus

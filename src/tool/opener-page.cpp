@@ -31,8 +31,8 @@ platform::sysResult<std::unique_ptr<openerPage>> openerPage::write(const std::st
   auto made = platform::writePrivateFile(folder, std::string(openerPagePrefix),
                                          std::string(openerPageSuffix), forwardingDocument(url));
   if (!made)
-    return {std::nullopt, std::move(made.error)};
-  return {std::unique_ptr<openerPage>(new openerPage(std::move(*made.value))), {}};
+    return made.error();
+  return std::unique_ptr<openerPage>(new openerPage(std::move(made.value())));
 }
 
 std::string openerPage::address() const {

@@ -52,8 +52,8 @@ platform::sysResult<std::unique_ptr<listener>> listener::open() {
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return {std::nullopt, systemErrorOf(ec)};
-  return {std::move(l), {}};
+    return systemErrorOf(ec);
+  return l;
 }
 
 std::uint16_t listener::port() const {

@@ -19,7 +19,7 @@ class systemAwake final : public awakeSource {
  public:
   std::unique_ptr<platform::awakeRequest> hold() override {
     auto request = platform::keepSystemAwake();
-    return request ? std::move(*request.value) : nullptr;
+    return request ? std::move(request.value()) : nullptr;
   }
 };
 

@@ -48,7 +48,7 @@ std::unique_ptr<platform::file> prefilled(const std::string& dir, const std::str
   auto made = platform::createTemporary(dir, ".campus-" + testing::jobID + "-", ".part");
   if (!made)
     return nullptr;
-  std::unique_ptr<platform::file> f = std::move(*made.value);
+  std::unique_ptr<platform::file> f = std::move(made.value());
   if (offset > 0) {
     EXPECT_TRUE(f->write(std::span<const char>(archive.data(), static_cast<std::size_t>(offset))));
     t.add(offset);
@@ -61,12 +61,12 @@ std::unique_ptr<platform::file> prefilled(const std::string& dir, const std::str
 std::string contentOf(platform::file& f) {
   auto in = f.readBack();
   if (!in)
-    return "<cannot read back: " + in.error.text + ">";
+    return "<cannot read back: " + in.error().text + ">";
   std::string out;
   char buffer[65536];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, *in.value)) > 0;)
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, in.value())) > 0;)
     out.append(buffer, n);
-  std::fclose(*in.value);
+  std::fclose(in.value());
   return out;
 }
 

@@ -558,9 +558,9 @@ TEST_F(saveTest, runningOutOfDescriptorsIsNotBlamedOnTheFolder) {
 TEST_F(saveTest, aDiskTooSmallForTheArchiveFailsBeforeTheFirstByte) {
   {
     auto probe = platform::createTemporary(dir, "probe-", "");
-    ASSERT_TRUE(probe) << probe.error.text;
-    const bool granted = static_cast<bool>((*probe.value)->reserve(std::int64_t{1} << 62));
-    (void)(*probe.value)->removeName();
+    ASSERT_TRUE(probe) << probe.error().text;
+    const bool granted = static_cast<bool>(probe.value()->reserve(std::int64_t{1} << 62));
+    (void)probe.value()->removeName();
     if (granted)
       GTEST_SKIP() << "this file system grants a reservation of 4 EiB (wine's does)";
   }

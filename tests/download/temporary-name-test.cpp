@@ -59,10 +59,10 @@ TEST_F(startUpCleanUp, removesWhatKilledRunsLeftAndKeepsLiveDownloads) {
   std::ofstream(std::filesystem::path(dir) / foreign) << "not of our pattern";
   std::ofstream(std::filesystem::path(dir) / "result-other.zip") << "kept";
   auto live = platform::createTemporary(dir, temporaryPrefix(*jobId::of(jobID)), ".part");
-  ASSERT_TRUE(live) << live.error.text;
+  ASSERT_TRUE(live) << live.error().text;
 
   EXPECT_EQ(removeLeftovers(dir), 1);
-  const std::string liveName = std::filesystem::path((*live.value)->path()).filename().string();
+  const std::string liveName = std::filesystem::path(live.value()->path()).filename().string();
   std::vector<std::string> expected{foreign, liveName, "result-other.zip"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(listing(dir), expected);

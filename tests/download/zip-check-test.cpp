@@ -38,8 +38,8 @@ std::unique_ptr<platform::file> openCopy(const testing::sandbox& box, const std:
   if (!made)
     return nullptr;
   const std::string bytes = testing::fileText(path);
-  EXPECT_TRUE((*made.value)->write(std::span<const char>(bytes.data(), bytes.size())));
-  return std::move(*made.value);
+  EXPECT_TRUE(made.value()->write(std::span<const char>(bytes.data(), bytes.size())));
+  return std::move(made.value());
 }
 
 zipVerdict judgedOpen(const testing::sandbox& box, const std::string& path) {
@@ -123,9 +123,9 @@ TEST(zipCheck, leavesTheOpenFilesWritePositionAlone) {
   ASSERT_TRUE(f);
   EXPECT_EQ(checkZipDirectory(*f).verdict, zipVerdict::readable);
   ASSERT_TRUE(f->write(std::span<const char>("tail", 4)));
-  std::string back(static_cast<std::size_t>(*f->size().value), '\0');
+  std::string back(static_cast<std::size_t>(f->size().value()), '\0');
   auto got = f->readAt(0, std::span(back.data(), back.size()));
-  ASSERT_TRUE(got) << got.error.text;
+  ASSERT_TRUE(got) << got.error().text;
   EXPECT_EQ(back, testing::fileText(path) + "tail");
 }
 
@@ -152,7 +152,7 @@ class failingReads final : public platform::file {
   platform::sysOutcome flushFolder() override { return f_->flushFolder(); }
   platform::sysResult<std::size_t> readAt(std::int64_t offset, std::span<char> into) override {
     if (fault_)
-      return {std::nullopt, {.code = 1, .text = "refused", .kind = *fault_}};
+      return platform::systemError{.code = 1, .text = "refused", .kind = *fault_};
     return f_->readAt(offset, into);
   }
   platform::sysResult<std::int64_t> size() override { return f_->size(); }

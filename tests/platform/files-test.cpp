@@ -54,8 +54,8 @@ TEST(createTemporary, makesAnOwnerOnlyFileNamedByThePattern) {
   for (mode_t mask : {mode_t{0}, mode_t{022}}) {
     testing::umaskScope scope(mask);
     auto made = createTemporary(box.root().string(), ".campus-job-", ".part");
-    ASSERT_TRUE(made) << made.error.text;
-    auto& f = **made.value;
+    ASSERT_TRUE(made) << made.error().text;
+    auto& f = *made.value();
 
     std::string number;
     ASSERT_TRUE(
@@ -79,9 +79,9 @@ TEST(createTemporary, drawsANewNameEachTime) {
   std::vector<std::unique_ptr<file>> open;
   for (int i = 0; i < 20; ++i) {
     auto made = createTemporary(box.root().string(), "t-", ".part");
-    ASSERT_TRUE(made) << made.error.text;
-    names.insert((*made.value)->path());
-    open.push_back(std::move(*made.value));
+    ASSERT_TRUE(made) << made.error().text;
+    names.insert(made.value()->path());
+    open.push_back(std::move(made.value()));
   }
   EXPECT_EQ(names.size(), 20u);
   int onDisk = 0;
@@ -97,16 +97,16 @@ TEST(createTemporary, keepsARelativeDirectoryRelative) {
   ASSERT_EQ(::mkdir("rel", 0700), 0);
   auto made = createTemporary("rel", "p", "s");
   fs::current_path(before);
-  ASSERT_TRUE(made) << made.error.text;
-  EXPECT_TRUE(RE2::FullMatch((*made.value)->path(), R"re(rel/p\d+s)re")) << (*made.value)->path();
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(RE2::FullMatch(made.value()->path(), R"re(rel/p\d+s)re")) << made.value()->path();
 }
 
 TEST(createTemporary, failsInAMissingDirectory) {
   testing::sandbox box;
   auto made = createTemporary(box.path("gone"), "p", ".part");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error.code, ENOENT);
-  EXPECT_FALSE(made.error.text.empty());
+  EXPECT_EQ(made.error().code, ENOENT);
+  EXPECT_FALSE(made.error().text.empty());
   EXPECT_FALSE(fs::exists(box.path("gone")));
 }
 
@@ -115,7 +115,7 @@ TEST(createTemporary, failsWhenTheDirectoryIsAFile) {
   std::ofstream(box.path("plain")) << "x";
   auto made = createTemporary(box.path("plain"), "p", ".part");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error.code, ENOTDIR);
+  EXPECT_EQ(made.error().code, ENOTDIR);
 }
 
 // ---- file ----
@@ -123,8 +123,8 @@ TEST(createTemporary, failsWhenTheDirectoryIsAFile) {
 TEST(file, writesFlushesAndClosesOnce) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "w", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
 
   // Larger than a pipe or page so that the write loop goes round more than once where it must.
   std::string big(3 * 1024 * 1024 + 17, '\0');
@@ -145,7 +145,7 @@ TEST(file, writesFlushesAndClosesOnce) {
   // A closed file refuses further work instead of touching a descriptor reused by others.
   auto late = f.write(std::span<const char>("x", 1));
   ASSERT_FALSE(late);
-  EXPECT_EQ(late.error->code, EBADF);
+  EXPECT_EQ(late.error().code, EBADF);
   EXPECT_FALSE(f.flush());
   f.startWriteback(0, 1);
   EXPECT_EQ(testing::fileText(f.path()), big + "tail");
@@ -157,10 +157,10 @@ TEST(file, destructorReleasesTheDescriptor) {
   std::string path;
   {
     auto made = createTemporary(box.root().string(), "d", "");
-    ASSERT_TRUE(made) << made.error.text;
-    path = (*made.value)->path();
+    ASSERT_TRUE(made) << made.error().text;
+    path = made.value()->path();
     EXPECT_EQ(openDescriptors(), before + 2) << "the file and its folder, for the folder's flush";
-    ASSERT_TRUE((*made.value)->write(std::span<const char>("kept", 4)));
+    ASSERT_TRUE(made.value()->write(std::span<const char>("kept", 4)));
   }
   EXPECT_EQ(openDescriptors(), before);
   EXPECT_EQ(testing::fileText(path), "kept");
@@ -171,8 +171,8 @@ TEST(file, destructorReleasesTheDescriptor) {
 TEST(file, writeReportsWhatTheSystemRefuses) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "limit", "");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
 
   constexpr rlim_t limit = 1024 * 1024;
   struct rlimit old {};
@@ -190,9 +190,9 @@ TEST(file, writeReportsWhatTheSystemRefuses) {
   ::setrlimit(RLIMIT_FSIZE, &old);
   ::signal(SIGXFSZ, oldHandler);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error->code, EFBIG);
-  EXPECT_EQ(failed.error->kind, errorKind::noSpace);
-  EXPECT_FALSE(failed.error->text.empty());
+  EXPECT_EQ(failed.error().code, EFBIG);
+  EXPECT_EQ(failed.error().kind, errorKind::noSpace);
+  EXPECT_FALSE(failed.error().text.empty());
   EXPECT_EQ(fs::file_size(f.path()), limit) << "the part that fitted was written";
 }
 
@@ -201,8 +201,8 @@ TEST(file, writeReportsWhatTheSystemRefuses) {
 TEST(file, reserveSetsSpaceAsideWithoutChangingTheLength) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "r", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
   ASSERT_TRUE(f.write(std::span<const char>("head", 4)));
   constexpr std::int64_t size = 8 * 1024 * 1024;
   ASSERT_TRUE(f.reserve(size));
@@ -220,40 +220,40 @@ TEST(file, reserveSetsSpaceAsideWithoutChangingTheLength) {
 TEST(file, reserveReportsSpaceThatIsNotThere) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "r", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto refused = (*made.value)->reserve(std::int64_t{1} << 62);
+  ASSERT_TRUE(made) << made.error().text;
+  auto refused = made.value()->reserve(std::int64_t{1} << 62);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error->kind, errorKind::noSpace) << refused.error->text;
-  EXPECT_EQ(fs::file_size((*made.value)->path()), 0u);
+  EXPECT_EQ(refused.error().kind, errorKind::noSpace) << refused.error().text;
+  EXPECT_EQ(fs::file_size(made.value()->path()), 0u);
 }
 
 TEST(file, readBackReadsTheOpenFileEvenWithoutItsName) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "b", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
   ASSERT_TRUE(f.write(std::span<const char>("archive bytes", 13)));
   ASSERT_TRUE(f.removeName());
   EXPECT_FALSE(fs::exists(f.path()));
   auto stream = f.readBack();
-  ASSERT_TRUE(stream) << stream.error.text;
+  ASSERT_TRUE(stream) << stream.error().text;
   char buffer[32] = {};
-  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, *stream.value), 13u);
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, stream.value()), 13u);
   EXPECT_EQ(std::string(buffer, 13), "archive bytes");
-  EXPECT_NE(::fcntl(::fileno(*stream.value), F_GETFD) & FD_CLOEXEC, 0);
-  std::fclose(*stream.value);
+  EXPECT_NE(::fcntl(::fileno(stream.value()), F_GETFD) & FD_CLOEXEC, 0);
+  std::fclose(stream.value());
 }
 
 TEST(file, linkAsGivesASecondNameAndRemoveNameTakesOnlyTheFirst) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "l", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
   ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
   std::ofstream(box.path("taken.zip")) << "someone else's";
   auto refused = f.linkAs(box.path("taken.zip"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error->code, EEXIST);
+  EXPECT_EQ(refused.error().code, EEXIST);
   EXPECT_EQ(testing::fileText(box.path("taken.zip")), "someone else's");
 
   ASSERT_TRUE(f.linkAs(box.path("result.zip")));
@@ -269,15 +269,16 @@ TEST(file, linkAsGivesASecondNameAndRemoveNameTakesOnlyTheFirst) {
 TEST(file, linkAsRefusesAFileRenamedOverTheTemporaryName) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), ".campus-x-", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
   ASSERT_TRUE(f.write(std::span<const char>("checked archive", 15)));
   std::ofstream(box.path("planted")) << "planted";
   ASSERT_EQ(::rename(box.path("planted").c_str(), f.path().c_str()), 0);
 
   auto refused = f.linkAs(box.path("result.zip"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error->kind, errorKind::other) << "not a folder gone: " << refused.error->text;
+  EXPECT_EQ(refused.error().kind, errorKind::other)
+      << "not a folder gone: " << refused.error().text;
   EXPECT_FALSE(fs::exists(box.path("result.zip")));
   EXPECT_EQ(testing::fileText(f.path()), "planted") << "the planted file is left where it is";
 }
@@ -285,8 +286,8 @@ TEST(file, linkAsRefusesAFileRenamedOverTheTemporaryName) {
 TEST(file, truncateEmptiesTheFileThroughItsDescriptor) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "t", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  auto& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  auto& f = *made.value();
   std::string big(1 << 20, 'x');
   ASSERT_TRUE(f.write(std::span<const char>(big.data(), big.size())));
   ASSERT_TRUE(f.truncate());
@@ -316,7 +317,7 @@ struct holder {
       ::close(fds[0]);
       auto made = createTemporary(dir, ".campus-held-", ".part");
       if (made) {
-        const std::string& p = (*made.value)->path();
+        const std::string& p = made.value()->path();
         (void)!::write(fds[1], p.data(), p.size());
       }
       ::close(fds[1]);
@@ -353,7 +354,7 @@ TEST(removeAbandoned, removesWhatAKilledProcessLeftAndNothingInUse) {
   killed.kill();
   ASSERT_TRUE(fs::exists(killed.path)) << "a name outlives a killed process on POSIX";
   auto mine = createTemporary(dir, ".campus-mine-", ".part");
-  ASSERT_TRUE(mine) << mine.error.text;
+  ASSERT_TRUE(mine) << mine.error().text;
   std::ofstream(box.path(".campus-plain-1.part")) << "left over";
   std::ofstream(box.path("result-1.zip")) << "kept";
   ASSERT_EQ(::mkdir(box.path(".campus-folder.part").c_str(), 0700), 0);
@@ -364,7 +365,7 @@ TEST(removeAbandoned, removesWhatAKilledProcessLeftAndNothingInUse) {
   EXPECT_FALSE(fs::exists(killed.path));
   EXPECT_FALSE(fs::exists(box.path(".campus-plain-1.part")));
   EXPECT_TRUE(fs::exists(live.path)) << "held by a running process";
-  EXPECT_TRUE(fs::exists((*mine.value)->path())) << "held by this process";
+  EXPECT_TRUE(fs::exists(mine.value()->path())) << "held by this process";
   EXPECT_EQ(testing::fileText(box.path("result-1.zip")), "kept");
   EXPECT_TRUE(fs::is_directory(box.path(".campus-folder.part")));
   EXPECT_TRUE(fs::is_symlink(box.path(".campus-link.part")));
@@ -412,12 +413,12 @@ TEST(createTemporary, namesGoWhenTheProcessIsAskedToEnd) {
 TEST(createTemporary, takesNoFileThatIsLockedAlready) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "k", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  int other = ::open((*made.value)->path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_TRUE(made) << made.error().text;
+  int other = ::open(made.value()->path().c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(other, 0);
   EXPECT_NE(::flock(other, LOCK_EX | LOCK_NB), 0) << "the open temporary file holds its lock";
   EXPECT_EQ(errno, EWOULDBLOCK);
-  ASSERT_TRUE((*made.value)->close());
+  ASSERT_TRUE(made.value()->close());
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "the lock goes with the close";
   ::close(other);
 }
@@ -446,7 +447,7 @@ TEST_P(createTemporaryRefused, failsAndLeavesNoName) {
   testing::sandbox box;
   auto made = createTemporary(box.root().string(), "n", ".part", GetParam().calls);
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error.code, GetParam().code) << made.error.text;
+  EXPECT_EQ(made.error().code, GetParam().code) << made.error().text;
   EXPECT_TRUE(fs::is_empty(box.root()));
 }
 
@@ -489,7 +490,7 @@ TEST_P(hardLinkExisting, failsAndLeavesTheTarget) {
 
   auto failed = hardLink(box.path("source"), target);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error->code, EEXIST);
+  EXPECT_EQ(failed.error().code, EEXIST);
   EXPECT_EQ(describe(target), GetParam().describe);
   EXPECT_EQ(testing::fileText(box.path("source")), "new archive");
   EXPECT_EQ(fs::hard_link_count(box.path("source")), 1u);
@@ -528,8 +529,8 @@ TEST(hardLink, failsForAMissingSource) {
   testing::sandbox box;
   auto failed = hardLink(box.path("missing"), box.path("result.zip"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error->code, ENOENT);
-  EXPECT_EQ(failed.error->kind, errorKind::missing);
+  EXPECT_EQ(failed.error().code, ENOENT);
+  EXPECT_EQ(failed.error().kind, errorKind::missing);
   EXPECT_FALSE(fs::exists(box.path("result.zip")));
 }
 
@@ -542,7 +543,7 @@ TEST(removeFile, removesOnlyWhatExists) {
   EXPECT_FALSE(fs::exists(box.path("f")));
   auto again = removeFile(box.path("f"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error->code, ENOENT);
+  EXPECT_EQ(again.error().code, ENOENT);
 }
 
 TEST(removeFile, removesALinkNotItsTarget) {

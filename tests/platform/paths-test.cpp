@@ -175,7 +175,7 @@ TEST(makeDirectories, createsRelativeToTheWorkingDirectory) {
   fs::current_path(box.root());
   auto made = makeDirectories("rel/sub");
   fs::current_path(before);
-  ASSERT_TRUE(made) << made.error->text;
+  ASSERT_TRUE(made) << made.error().text;
   EXPECT_TRUE(fs::is_directory(box.path("rel/sub")));
 }
 
@@ -214,8 +214,9 @@ TEST_P(makeDirectoriesObstacle, failsAndLeavesTheFile) {
 
   auto failed = makeDirectories(box.path(GetParam().target));
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error->code == ENOTDIR || failed.error->code == EEXIST) << failed.error->code;
-  EXPECT_FALSE(failed.error->text.empty());
+  EXPECT_TRUE(failed.error().code == ENOTDIR || failed.error().code == EEXIST)
+      << failed.error().code;
+  EXPECT_FALSE(failed.error().text.empty());
   std::ifstream in(box.path("file"));
   std::string content;
   in >> content;
@@ -251,8 +252,8 @@ TEST_P(statNoFollowTest, reportsWhatIsThere) {
   ASSERT_EQ(::mkfifo(box.path("fifo").c_str(), 0600), 0);
 
   auto got = statNoFollow(box.path(GetParam().target));
-  ASSERT_TRUE(got) << got.error.text;
-  EXPECT_EQ(*got.value, GetParam().state);
+  ASSERT_TRUE(got) << got.error().text;
+  EXPECT_EQ(got.value(), GetParam().state);
 }
 
 // clang-format off
@@ -272,14 +273,14 @@ TEST(statNoFollow, failsBelowAFile) {
   std::ofstream(box.path("file")) << "x";
   auto got = statNoFollow(box.path("file/inner"));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error.code, ENOTDIR);
+  EXPECT_EQ(got.error().code, ENOTDIR);
 }
 
 TEST(statNoFollow, failsOnANameTooLong) {
   testing::sandbox box;
   auto got = statNoFollow(box.path(std::string(300, 'n')));
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error.code, ENAMETOOLONG);
+  EXPECT_EQ(got.error().code, ENAMETOOLONG);
 }
 
 // A directory that may not be searched hides whether its entries exist; that is an error, not
@@ -294,7 +295,7 @@ TEST(statNoFollow, failsWhereSearchIsRefused) {
   if (::geteuid() != 0) {
     auto got = statNoFollow(inside);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error.code, EACCES);
+    EXPECT_EQ(got.error().code, EACCES);
     return;
   }
   // The sandbox lies under a root-only folder, so the unprivileged user is refused on its way
@@ -305,7 +306,7 @@ TEST(statNoFollow, failsWhereSearchIsRefused) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0)
       ::_exit(3);
     auto got = statNoFollow(inside);
-    ::_exit(got ? 1 : (got.error.code == EACCES ? 0 : 2));
+    ::_exit(got ? 1 : (got.error().code == EACCES ? 0 : 2));
   }
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);

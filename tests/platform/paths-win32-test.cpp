@@ -30,22 +30,22 @@ fs::path native(const std::string& utf8) {
 }
 
 // Fails the test with the system's text when r failed.
-#define EXPECT_DONE(r)                                      \
-  do {                                                      \
-    auto done_ = (r);                                       \
-    EXPECT_TRUE(done_) << (done_ ? "" : done_.error->text); \
+#define EXPECT_DONE(r)                                       \
+  do {                                                       \
+    auto done_ = (r);                                        \
+    EXPECT_TRUE(done_) << (done_ ? "" : done_.error().text); \
   } while (false)
 
 // A temporary file in dir holding bytes, written through and still open (on Windows its own
 // name goes with the close).
 std::unique_ptr<file> writtenTemporary(const std::string& dir, const std::string& bytes) {
   auto made = createTemporary(dir, ".campus-job-", ".part");
-  EXPECT_TRUE(made) << dir << ": " << made.error.text;
+  EXPECT_TRUE(made) << dir << ": " << made.error().text;
   if (!made)
     return nullptr;
-  EXPECT_DONE((*made.value)->write(std::span<const char>(bytes.data(), bytes.size())));
-  EXPECT_DONE((*made.value)->flush());
-  return std::move(*made.value);
+  EXPECT_DONE(made.value()->write(std::span<const char>(bytes.data(), bytes.size())));
+  EXPECT_DONE(made.value()->flush());
+  return std::move(made.value());
 }
 
 // A plain file holding bytes; its path.
@@ -72,8 +72,8 @@ TEST_F(windowsPaths, chineseNamesWithSpacesGoThroughTheWholeSave) {
   const std::string temporary = part->path();
   EXPECT_DONE(part->close());
   EXPECT_EQ(testing::fileText(target), "压缩包 bytes");
-  EXPECT_EQ(statNoFollow(temporary).value, pathState::absent) << "the name goes with the close";
-  EXPECT_EQ(statNoFollow(target).value, pathState::present);
+  EXPECT_EQ(statNoFollow(temporary).value(), pathState::absent) << "the name goes with the close";
+  EXPECT_EQ(statNoFollow(target).value(), pathState::present);
   // The system holds the names as written, not in some code page's rendering of them.
   EXPECT_TRUE(fs::exists(native(dir) / native("结果 文件 1.zip")));
   const std::string copy = joinPath(dir, "副本 2.zip");
@@ -132,13 +132,13 @@ TEST_F(windowsPaths, aFolderDeeperThan260CharactersWorksThroughout) {
   const std::string temporary = part->path();
   EXPECT_DONE(part->close());
   EXPECT_EQ(testing::fileText(target), "deep");
-  EXPECT_EQ(statNoFollow(target).value, pathState::present);
-  EXPECT_EQ(statNoFollow(temporary).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(target).value(), pathState::present);
+  EXPECT_EQ(statNoFollow(temporary).value(), pathState::absent);
   const std::string copy = joinPath(dir, "copy.zip");
   EXPECT_DONE(hardLink(target, copy));
   EXPECT_EQ(testing::fileText(copy), "deep");
   EXPECT_DONE(removeFile(copy));
-  EXPECT_EQ(statNoFollow(copy).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(copy).value(), pathState::absent);
 }
 
 // ---- targets already there ----
@@ -161,8 +161,8 @@ TEST_P(existingTarget, isNeverReplaced) {
 
   for (auto refused : {hardLink(source, target), part->linkAs(target)}) {
     ASSERT_FALSE(refused) << "the link replaced the " << GetParam().name;
-    EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS) << refused.error->text;
-    EXPECT_FALSE(refused.error->text.empty());
+    EXPECT_EQ(refused.error().code, ERROR_ALREADY_EXISTS) << refused.error().text;
+    EXPECT_FALSE(refused.error().text.empty());
   }
   EXPECT_EQ(fs::is_directory(native(target)), GetParam().isFolder);
   if (!GetParam().isFolder) {
@@ -234,7 +234,7 @@ TEST_F(windowsPaths, aFolderTheUserMayNotWriteToRefusesTheTemporaryFile) {
   }
   auto made = createTemporary(dir, ".campus-job-", ".part");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error.code, ERROR_ACCESS_DENIED) << made.error.text;
+  EXPECT_EQ(made.error().code, ERROR_ACCESS_DENIED) << made.error().text;
   EXPECT_FALSE(makeDirectories(joinPath(dir, "below")));
 }
 
@@ -265,9 +265,9 @@ TEST_F(windowsPaths, aHardLinkOnAFileSystemWithoutThemFailsAndKeepsTheFile) {
   ASSERT_TRUE(part);
   auto refused = part->linkAs(joinPath(dir, "result.zip"));
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error->text.empty());
-  EXPECT_EQ(statNoFollow(part->path()).value, pathState::present) << "the download is kept";
-  EXPECT_EQ(statNoFollow(joinPath(dir, "result.zip")).value, pathState::absent);
+  EXPECT_FALSE(refused.error().text.empty());
+  EXPECT_EQ(statNoFollow(part->path()).value(), pathState::present) << "the download is kept";
+  EXPECT_EQ(statNoFollow(joinPath(dir, "result.zip")).value(), pathState::absent);
   (void)part->close();
   RemoveDirectoryW(native(dir).c_str());
 }

@@ -35,16 +35,16 @@ TEST(privateFiles, areOwnerOnlyHeldAgainstTheSweepAndRemoved) {
   sandbox box;
   const std::string dir = box.root().string();
   auto made = platform::writePrivateFile(dir, ".campus-open-", ".html", "<p>x</p>");
-  ASSERT_TRUE(made) << made.error.text;
-  const std::string page = (*made.value)->path();
+  ASSERT_TRUE(made) << made.error().text;
+  const std::string page = (made.value())->path();
   struct stat st {};
   ASSERT_EQ(::stat(page.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   EXPECT_EQ(fileText(page), "<p>x</p>");
   EXPECT_EQ(platform::removeAbandoned(dir, [](std::string_view) { return true; }), 0);
-  EXPECT_TRUE((*made.value)->remove());
+  EXPECT_TRUE((made.value())->remove());
   EXPECT_NE(::stat(page.c_str(), &st), 0);
-  EXPECT_TRUE((*made.value)->remove()) << "a second removal does nothing";
+  EXPECT_TRUE((made.value())->remove()) << "a second removal does nothing";
 }
 
 TEST(privateFiles, inAMissingFolderFail) {

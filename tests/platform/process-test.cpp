@@ -43,10 +43,10 @@ using namespace std::string_literals;
 // the output path.
 std::string runScript(const std::string& script, const std::string& out) {
   auto child = startProcess("sh", {"-c", script, "sh", out});
-  EXPECT_TRUE(child) << child.error.text;
+  EXPECT_TRUE(child) << child.error().text;
   if (!child)
     return {};
-  (*child.value)->wait();
+  child.value()->wait();
   return testing::fileText(out);
 }
 
@@ -62,8 +62,8 @@ class startProcessMissing : public ::testing::TestWithParam<missingCase> {};
 TEST_P(startProcessMissing, failsToStart) {
   auto child = startProcess(GetParam().program, {"x"});
   ASSERT_FALSE(child);
-  EXPECT_EQ(child.error.code, ENOENT);
-  EXPECT_FALSE(child.error.text.empty());
+  EXPECT_EQ(child.error().code, ENOENT);
+  EXPECT_FALSE(child.error().text.empty());
 }
 
 // clang-format off
@@ -76,9 +76,9 @@ INSTANTIATE_TEST_SUITE_P(kinds, startProcessMissing, ::testing::Values(
 TEST(startProcess, runsAProgramAndWaitsForItsEnd) {
   for (const char* program : {"/bin/true", "true", "false"}) {
     auto child = startProcess(program, {});
-    ASSERT_TRUE(child) << program << ": " << child.error.text;
-    (*child.value)->wait();
-    (*child.value)->wait();  // a second wait has nothing left to do
+    ASSERT_TRUE(child) << program << ": " << child.error().text;
+    child.value()->wait();
+    child.value()->wait();  // a second wait has nothing left to do
   }
 }
 
@@ -87,8 +87,8 @@ TEST(startProcess, passesArgumentsUnchanged) {
   const std::string out = box.path("args");
   auto child = startProcess(
       "sh", {"-c", R"(printf '%s|' "$@" > "$0")", out, "a b", "", "下载", "$HOME", "--"});
-  ASSERT_TRUE(child) << child.error.text;
-  (*child.value)->wait();
+  ASSERT_TRUE(child) << child.error().text;
+  child.value()->wait();
   EXPECT_EQ(testing::fileText(out), "a b||下载|$HOME|--|");
 }
 
@@ -167,7 +167,7 @@ TEST(startProcess, destroyingTheHandleNeitherWaitsNorKills) {
   {
     auto child =
         startProcess("sh", {"-c", R"(: > "$1"; sleep 0.3; echo yes > "$2")", "sh", started, out});
-    ASSERT_TRUE(child) << child.error.text;
+    ASSERT_TRUE(child) << child.error().text;
   }
   // The handle is gone while the child is still asleep (it has at most just begun).
   EXPECT_FALSE(fs::exists(out));
@@ -184,18 +184,18 @@ TEST(startProcess, destroyingTheHandleNeitherWaitsNorKills) {
 // and a wait with a stop token that is never used still reaps the child.
 TEST(startProcess, waitEndsOnAStopWhileTheChildRuns) {
   auto child = startProcess("sleep", {"3"});
-  ASSERT_TRUE(child) << child.error.text;
+  ASSERT_TRUE(child) << child.error().text;
   std::stop_source stop;
-  std::thread waiter([&] { (*child.value)->wait(stop.get_token()); });
+  std::thread waiter([&] { child.value()->wait(stop.get_token()); });
   stop.request_stop();
   const auto start = std::chrono::steady_clock::now();
   waiter.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   auto quick = startProcess("true", {});
-  ASSERT_TRUE(quick) << quick.error.text;
+  ASSERT_TRUE(quick) << quick.error().text;
   std::stop_source unused;
-  (*quick.value)->wait(unused.get_token());
+  quick.value()->wait(unused.get_token());
   int status = 0;
   EXPECT_EQ(::waitpid(-1, &status, WNOHANG), 0) << "the ended child was reaped; sleep still runs";
 }

@@ -95,8 +95,8 @@ TEST(appLifetime, startUpRemovesADeadRunsTemporaryFileAndKeepsALiveOne) {
   std::ofstream(platform::joinPath(dir, dead)) << "partial";
   // A running download's file, held open (and locked) as every download holds its own.
   auto live = platform::createTemporary(dir, ".campus-" + idB + "-", ".part");
-  ASSERT_TRUE(live) << live.error.text;
-  const std::string liveName = fs::path((*live.value)->path()).filename().string();
+  ASSERT_TRUE(live) << live.error().text;
+  const std::string liveName = fs::path(live.value()->path()).filename().string();
   // Other names are never ours to remove.
   const std::string other = "result-" + idA + ".zip";
   std::ofstream(platform::joinPath(dir, other)) << "archive";
@@ -105,10 +105,10 @@ TEST(appLifetime, startUpRemovesADeadRunsTemporaryFileAndKeepsALiveOne) {
   quick.tool.watchPause = 10ms;
   std::vector<std::string> seen;
   auto up = startUp(dir, false, nullptr, deployment{}, quick);
-  ASSERT_TRUE(up) << up.error.text;
+  ASSERT_TRUE(up) << up.error().text;
   seen = names(dir);
-  (*up.value)->tool->lock().close();  // the watchdog ends the run at its next check
-  launchEnd end = serve(std::move(*up.value));
+  up.value()->tool->lock().close();  // the watchdog ends the run at its next check
+  launchEnd end = serve(std::move(up.value()));
   ASSERT_TRUE(end.serverClosed()) << end.error->text;
   EXPECT_FALSE(has(seen, dead)) << "a dead run's temporary file is removed before serving";
   EXPECT_TRUE(has(seen, liveName)) << "a file that a running download holds stays";

@@ -11,13 +11,13 @@ localTool::localTool(serverTimings timings, std::string dir, tuning tune, deploy
                      std::size_t connectionLimit) {
   auto l = listener::open();
   if (!l)
-    throw std::runtime_error("listen failed: " + l.error.text);
-  port_ = (*l.value)->port();
+    throw std::runtime_error("listen failed: " + l.error().text);
+  port_ = l.value()->port();
   tune.tool.server = timings;
   app_ = std::make_unique<app>("127.0.0.1:" + std::to_string(port_), accessPath(), std::move(dir),
                                nullptr, std::move(where), std::move(tune));
-  server_ =
-      std::make_unique<server>(std::move(*l.value), *app_, app_->tune.tool.server, connectionLimit);
+  server_ = std::make_unique<server>(std::move(l.value()), *app_, app_->tune.tool.server,
+                                     connectionLimit);
   server_->start();
 }
 

@@ -48,11 +48,11 @@ class launchedTool {
     auto up = startUp(box_.path("downloads"), false, nullptr, deployment{}, shortTuning());
     if (!up)
       return;
-    app_ = (*up.value)->tool.get();
+    app_ = up.value()->tool.get();
     if (prepare)
       prepare(*app_);
     ended_ = std::async(std::launch::async,
-                        [r = std::move(*up.value)]() mutable { return serve(std::move(r)); });
+                        [r = std::move(up.value())]() mutable { return serve(std::move(r)); });
   }
 
   ~launchedTool() {

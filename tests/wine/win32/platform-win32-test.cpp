@@ -43,13 +43,13 @@ bool writeNew(const std::string& path, const std::string& bytes) {
 std::string readStream(file& f) {
   auto stream = f.readBack();
   if (!stream)
-    return "<cannot read back: " + stream.error.text + ">";
+    return "<cannot read back: " + stream.error().text + ">";
   std::string out;
   char buffer[4096];
   std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, *stream.value)) > 0)
+  while ((n = std::fread(buffer, 1, sizeof buffer, stream.value())) > 0)
     out.append(buffer, n);
-  std::fclose(*stream.value);
+  std::fclose(stream.value());
   return out;
 }
 
@@ -291,24 +291,24 @@ TEST_F(folders, newFoldersAndTemporaryFilesAreOwnerOnly) {
   expectOwnerOnly(path("私有"));
   expectOwnerOnly(made);
   auto temp = createTemporary(made, ".campus-x-", ".part");
-  ASSERT_TRUE(temp) << temp.error.text;
-  expectOwnerOnly((*temp.value)->path());
+  ASSERT_TRUE(temp) << temp.error().text;
+  expectOwnerOnly(temp.value()->path());
 }
 
 using files = scratch;
 
 TEST_F(files, statusTellsAbsentFromPresent) {
   ASSERT_TRUE(writeNew(path("文件.zip"), "z"));
-  EXPECT_EQ(statNoFollow(path("文件.zip")).value, pathState::present);
-  EXPECT_EQ(statNoFollow(root_).value, pathState::present);
-  EXPECT_EQ(statNoFollow(path("missing.zip")).value, pathState::absent);
-  EXPECT_EQ(statNoFollow(path("missing\\below.zip")).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(path("文件.zip")).value(), pathState::present);
+  EXPECT_EQ(statNoFollow(root_).value(), pathState::present);
+  EXPECT_EQ(statNoFollow(path("missing.zip")).value(), pathState::absent);
+  EXPECT_EQ(statNoFollow(path("missing\\below.zip")).value(), pathState::absent);
 }
 
 TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
   auto made = createTemporary(root_, ".campus-abc-", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  file& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  file& f = *made.value();
   const std::string prefix = joinPath(root_, ".campus-abc-");
   ASSERT_GT(f.path().size(), prefix.size() + 5);
   EXPECT_EQ(f.path().substr(0, prefix.size()), prefix);
@@ -331,15 +331,15 @@ TEST_F(files, temporaryFilesAreNewNamedByPatternAndWriteThrough) {
   EXPECT_TRUE(f.close());
   EXPECT_TRUE(f.close()) << "a second close does nothing";
   EXPECT_FALSE(f.write(std::span(bytes.data(), 1))) << "no write after close";
-  EXPECT_EQ(statNoFollow(kept).value, pathState::absent) << "the name goes with the close";
+  EXPECT_EQ(statNoFollow(kept).value(), pathState::absent) << "the name goes with the close";
 
   std::vector<std::string> names{f.path()};
   for (int i = 0; i < 20; ++i) {
     auto another = createTemporary(root_, ".campus-abc-", ".part");
     ASSERT_TRUE(another);
     for (const auto& n : names)
-      EXPECT_NE((*another.value)->path(), n);
-    names.push_back((*another.value)->path());
+      EXPECT_NE(another.value()->path(), n);
+    names.push_back(another.value()->path());
   }
 }
 
@@ -349,11 +349,11 @@ TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
   while (toWide(deep).size() <= 300)
     deep = joinPath(deep, "很长的文件夹名称 long folder name");
   ASSERT_TRUE(makeDirectories(deep));
-  EXPECT_EQ(statNoFollow(deep).value, pathState::present);
+  EXPECT_EQ(statNoFollow(deep).value(), pathState::present);
 
   auto made = createTemporary(deep, ".campus-abc-", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  file& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  file& f = *made.value();
   const std::string part = f.path();
   ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
   ASSERT_TRUE(f.flush());
@@ -361,21 +361,21 @@ TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
   ASSERT_GT(toWide(target).size(), 300u);
   ASSERT_TRUE(f.linkAs(target));
   ASSERT_TRUE(f.close());
-  EXPECT_EQ(statNoFollow(part).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(part).value(), pathState::absent);
   EXPECT_EQ(campus::testing::fileText(target), "archive");
   const std::string copy = joinPath(deep, "result-2.zip");
   ASSERT_TRUE(hardLink(target, copy));
   ASSERT_TRUE(removeFile(target));
-  EXPECT_EQ(statNoFollow(target).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(target).value(), pathState::absent);
   EXPECT_EQ(campus::testing::fileText(copy), "archive");
 }
 
 TEST_F(files, temporaryFileInAMissingFolderFails) {
   auto made = createTemporary(path("gone"), ".campus-abc-", ".part");
   EXPECT_FALSE(made);
-  EXPECT_EQ(made.error.code, ERROR_PATH_NOT_FOUND) << made.error.text;
-  EXPECT_EQ(made.error.kind, errorKind::missing);
-  EXPECT_FALSE(made.error.text.empty());
+  EXPECT_EQ(made.error().code, ERROR_PATH_NOT_FOUND) << made.error().text;
+  EXPECT_EQ(made.error().kind, errorKind::missing);
+  EXPECT_FALSE(made.error().text.empty());
 }
 
 TEST_F(files, hardLinkNeverReplacesAndRemoveTakesOneName) {
@@ -386,24 +386,24 @@ TEST_F(files, hardLinkNeverReplacesAndRemoveTakesOneName) {
   ASSERT_TRUE(writeNew(path("result-2.zip"), "someone else's"));
   auto refused = hardLink(path(".campus-1.part"), path("result-2.zip"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error->code, ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(refused.error().code, ERROR_ALREADY_EXISTS);
   EXPECT_EQ(campus::testing::fileText(path("result-2.zip")), "someone else's");
   ASSERT_TRUE(makeDirectories(path("result-3.zip")));
   EXPECT_FALSE(hardLink(path(".campus-1.part"), path("result-3.zip")));
 
   EXPECT_TRUE(removeFile(path(".campus-1.part")));
-  EXPECT_EQ(statNoFollow(path(".campus-1.part")).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(path(".campus-1.part")).value(), pathState::absent);
   EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "archive");
   auto again = removeFile(path(".campus-1.part"));
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error->code, ERROR_FILE_NOT_FOUND);
-  EXPECT_EQ(again.error->kind, errorKind::missing);
+  EXPECT_EQ(again.error().code, ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(again.error().kind, errorKind::missing);
 }
 
 TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
   auto made = createTemporary(root_, ".campus-abc-", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  file& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  file& f = *made.value();
   const std::string part = f.path();
   EXPECT_TRUE(hidden(part)) << "Windows hides no dot-name of itself";
   ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
@@ -426,7 +426,7 @@ TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
   EXPECT_FALSE(hidden(path("result-abc.zip")));
   ASSERT_TRUE(f.removeName());
   ASSERT_TRUE(f.close());
-  EXPECT_EQ(statNoFollow(part).value, pathState::absent);
+  EXPECT_EQ(statNoFollow(part).value(), pathState::absent);
   EXPECT_EQ(campus::testing::fileText(path("result-abc.zip")), "archive");
   EXPECT_EQ(campus::testing::fileText(path("result-taken.zip")), "someone else's");
 }
@@ -435,8 +435,8 @@ TEST_F(files, aCommittedTemporaryKeepsOnlyItsVisibleSecondName) {
 // the committed name must lead to what was written, whether the system let the rename happen.
 TEST_F(files, linkAsLinksTheOpenFileNotWhatItsNameLeadsTo) {
   auto made = createTemporary(root_, ".campus-abc-", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  file& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  file& f = *made.value();
   ASSERT_TRUE(f.write(std::span<const char>("checked archive", 15)));
   ASSERT_TRUE(writeNew(path("planted"), "planted"));
   const bool renamed = MoveFileExW(toWide(path("planted")).c_str(), toWide(f.path()).c_str(),
@@ -450,8 +450,8 @@ TEST_F(files, linkAsLinksTheOpenFileNotWhatItsNameLeadsTo) {
 
 TEST_F(files, truncateEmptiesThroughTheHandle) {
   auto made = createTemporary(root_, ".campus-abc-", ".part");
-  ASSERT_TRUE(made) << made.error.text;
-  file& f = **made.value;
+  ASSERT_TRUE(made) << made.error().text;
+  file& f = *made.value();
   ASSERT_TRUE(f.write(std::span<const char>("archive", 7)));
   ASSERT_TRUE(f.truncate());
   EXPECT_EQ(readStream(f), "");
@@ -463,25 +463,25 @@ TEST_F(files, abandonedTemporariesGoButNotThoseInUse) {
   ASSERT_TRUE(writeNew(path("result-1.zip"), "kept"));
   ASSERT_TRUE(makeDirectories(path(".campus-folder.part")));
   auto live = createTemporary(root_, ".campus-live-", ".part");
-  ASSERT_TRUE(live) << live.error.text;
-  const std::string livePath = (*live.value)->path();
+  ASSERT_TRUE(live) << live.error().text;
+  const std::string livePath = live.value()->path();
 
   auto isOurs = [](std::string_view name) {
     return name.starts_with(".campus-") && name.ends_with(".part");
   };
   EXPECT_EQ(removeAbandoned(root_, isOurs), 1);
-  EXPECT_EQ(statNoFollow(path(ours)).value, pathState::absent);
-  EXPECT_EQ(statNoFollow(livePath).value, pathState::present) << "in use by this process";
+  EXPECT_EQ(statNoFollow(path(ours)).value(), pathState::absent);
+  EXPECT_EQ(statNoFollow(livePath).value(), pathState::present) << "in use by this process";
   EXPECT_EQ(campus::testing::fileText(path("result-1.zip")), "kept");
-  EXPECT_EQ(statNoFollow(path(".campus-folder.part")).value, pathState::present);
+  EXPECT_EQ(statNoFollow(path(".campus-folder.part")).value(), pathState::present);
 }
 
 // A page file for the browser: owner-only, readable by a browser's open while this process
 // holds it, left alone by the sweep until removed.
 TEST_F(files, privateFilesAreOwnerOnlyReadableByABrowserAndHeldUntilRemoved) {
   auto made = writePrivateFile(root_, ".campus-open-", ".html", "<p>页面</p>");
-  ASSERT_TRUE(made) << made.error.text;
-  const std::string page = (*made.value)->path();
+  ASSERT_TRUE(made) << made.error().text;
+  const std::string page = made.value()->path();
   EXPECT_TRUE(page.starts_with(root_ + "\\") &&
               page.find('\\', root_.size() + 1) == std::string::npos)
       << page;
@@ -500,9 +500,9 @@ TEST_F(files, privateFilesAreOwnerOnlyReadableByABrowserAndHeldUntilRemoved) {
   }
   auto all = [](std::string_view) { return true; };
   EXPECT_EQ(removeAbandoned(root_, all), 0) << "held by this process";
-  EXPECT_TRUE((*made.value)->remove());
-  EXPECT_EQ(statNoFollow(page).value, pathState::absent);
-  EXPECT_TRUE((*made.value)->remove()) << "a second removal does nothing";
+  EXPECT_TRUE(made.value()->remove());
+  EXPECT_EQ(statNoFollow(page).value(), pathState::absent);
+  EXPECT_TRUE(made.value()->remove()) << "a second removal does nothing";
 }
 
 TEST(privateFiles, goInTheUsersTemporaryFolder) {
@@ -594,9 +594,9 @@ using processes = scratch;
 // folder, writes to it, writes its name to the second file, and waits to be ended.
 int holdTemporary(const std::string& dir, const std::string& ready) {
   auto made = createTemporary(dir, ".campus-held-", ".part");
-  if (!made || !(*made.value)->write(std::span<const char>("partial", 7)))
+  if (!made || !made.value()->write(std::span<const char>("partial", 7)))
     return 1;
-  if (!writeNew(ready, (*made.value)->path()))
+  if (!writeNew(ready, made.value()->path()))
     return 1;
   Sleep(60'000);
   return 0;
@@ -614,7 +614,7 @@ TEST_F(processes, aProcessEndedByForceLeavesNoTemporaryFile) {
   CloseHandle(info.hThread);
   std::string held;
   for (int i = 0; i < 1000 && held.empty(); ++i) {
-    if (statNoFollow(ready).value == pathState::present)
+    if (statNoFollow(ready).value() == pathState::present)
       held = campus::testing::fileText(ready);
     if (held.empty() || held == "<cannot open>") {
       held.clear();
@@ -622,11 +622,11 @@ TEST_F(processes, aProcessEndedByForceLeavesNoTemporaryFile) {
     }
   }
   ASSERT_FALSE(held.empty()) << "the child never made its file";
-  EXPECT_EQ(statNoFollow(held).value, pathState::present);
+  EXPECT_EQ(statNoFollow(held).value(), pathState::present);
   ASSERT_TRUE(TerminateProcess(info.hProcess, 9));
   ASSERT_EQ(WaitForSingleObject(info.hProcess, 10'000), WAIT_OBJECT_0);
   CloseHandle(info.hProcess);
-  EXPECT_EQ(statNoFollow(held).value, pathState::absent) << held;
+  EXPECT_EQ(statNoFollow(held).value(), pathState::absent) << held;
 }
 
 // The child side: this program started with --echo-args writes the arguments it was given,
@@ -651,8 +651,8 @@ TEST_F(processes, argumentsArriveUnchangedThroughTheCommandLine) {
   std::vector<std::string> args = {"--echo-args", written};
   args.insert(args.end(), sent.begin(), sent.end());
   auto child = startProcess(selfPath(), args);
-  ASSERT_TRUE(child) << child.error.text;
-  (*child.value)->wait();
+  ASSERT_TRUE(child) << child.error().text;
+  child.value()->wait();
   std::string expected;
   for (const auto& s : sent) {
     expected += s;
@@ -664,13 +664,13 @@ TEST_F(processes, argumentsArriveUnchangedThroughTheCommandLine) {
 TEST_F(processes, programsWithoutAFolderAreFoundOnPathOnly) {
   // cmd.exe lives in System32, which is on PATH.
   auto cmd = startProcess("cmd", {"/c", "exit", "0"});
-  ASSERT_TRUE(cmd) << cmd.error.text;
-  (*cmd.value)->wait();
-  (*cmd.value)->wait();  // a second wait returns at once
+  ASSERT_TRUE(cmd) << cmd.error().text;
+  cmd.value()->wait();
+  cmd.value()->wait();  // a second wait returns at once
 
   auto missing = startProcess("no-such-program-anywhere", {});
   EXPECT_FALSE(missing);
-  EXPECT_NE(missing.error.code, 0);
+  EXPECT_NE(missing.error().code, 0);
   auto missingPath = startProcess(path("absent.exe"), {});
   EXPECT_FALSE(missingPath);
 }
