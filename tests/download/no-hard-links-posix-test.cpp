@@ -16,55 +16,55 @@
 namespace campus {
 namespace {
 
-using namespace std::chrono_literals;
+const jobId id = *jobId::of("0123456789abcdef0123456789abcdef");
 
-TEST(noHardLinks, failsBeforeTheFirstRequest) {
-  const jobId id = *jobId::of("0123456789abcdef0123456789abcdef");
-  constexpr long exfat = 0x2011BAB0;
-  for (const long type : {long{MSDOS_SUPER_MAGIC}, exfat}) {
-    SCOPED_TRACE(type);
-    testing::sandbox box;
-    const std::string dir = box.path("downloads");
+// A folder, an archive for it, and a save of it with the folder's file system as given.
+struct folderDownload {
+  folderDownload() {
     std::filesystem::create_directory(dir);
     testing::writeZipOfSize(box.path("a.zip"), 5000);
-    testing::memoryArchives archives;
     archives.publishFile(id.text(), box.path("a.zip"));
-    const testing::fileSystemAs fat(dir, type);
+  }
+
+  // Saves the archive while the file system of the files in folder reports type.
+  outcome save(const std::string& folder, long type) {
+    const testing::fileSystemAs seen(folder, type);
     context ctx;
     transfer t([&ctx] { ctx.cancel(); });
     downloadJob job{id,
                     std::shared_ptr<const archiveSource>(std::shared_ptr<void>(), &archives),
                     dir,
                     {{}, defaultStallLimit}};
-    outcome got = save(t, ctx, job);
+    return campus::save(t, ctx, job);
+  }
+
+  testing::sandbox box;
+  const std::string dir = box.path("downloads");
+  testing::memoryArchives archives;
+};
+
+TEST(noHardLinks, failsBeforeTheFirstRequest) {
+  constexpr long exfat = 0x2011BAB0;
+  for (const long type : {long{MSDOS_SUPER_MAGIC}, exfat}) {
+    SCOPED_TRACE(type);
+    folderDownload d;
+    outcome got = d.save(d.dir, type);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "无法保存，文件已存在或下载目录不支持硬链接。");
-    EXPECT_EQ(archives.metadataRequests(id.text()), 0u);
-    EXPECT_EQ(archives.fetchCount(id.text()), 0u);
-    EXPECT_EQ(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator());
+    EXPECT_EQ(d.archives.metadataRequests(id.text()), 0u);
+    EXPECT_EQ(d.archives.fetchCount(id.text()), 0u);
+    EXPECT_EQ(std::filesystem::directory_iterator(d.dir), std::filesystem::directory_iterator());
   }
 }
 
-// The folder of every other test, on the file system this machine has: links are offered.
+// Only the folder's own file system counts: the same type elsewhere changes nothing.
 TEST(noHardLinks, aFolderWithLinksDownloads) {
-  const jobId id = *jobId::of("0123456789abcdef0123456789abcdef");
-  testing::sandbox box;
-  const std::string dir = box.path("downloads");
-  std::filesystem::create_directory(dir);
-  testing::writeZipOfSize(box.path("a.zip"), 5000);
-  testing::memoryArchives archives;
-  archives.publishFile(id.text(), box.path("a.zip"));
-  std::filesystem::create_directory(box.path("elsewhere"));
-  const testing::fileSystemAs other(box.path("elsewhere"), MSDOS_SUPER_MAGIC);
-  context ctx;
-  transfer t([&ctx] { ctx.cancel(); });
-  downloadJob job{id,
-                  std::shared_ptr<const archiveSource>(std::shared_ptr<void>(), &archives),
-                  dir,
-                  {{}, defaultStallLimit}};
-  outcome got = save(t, ctx, job);
+  folderDownload d;
+  const std::string elsewhere = d.box.path("elsewhere");
+  std::filesystem::create_directory(elsewhere);
+  outcome got = d.save(elsewhere, MSDOS_SUPER_MAGIC);
   EXPECT_TRUE(got) << got.error().text();
-  EXPECT_TRUE(std::filesystem::exists(targetPath(dir, id)));
+  EXPECT_TRUE(std::filesystem::exists(targetPath(d.dir, id)));
 }
 
 }  // namespace
