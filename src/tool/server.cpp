@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/listening-socket.h"
 #include "tool/connection.h"
 #include "tool/server-core.h"
 
@@ -47,8 +48,12 @@ platform::sysResult<std::unique_ptr<listener>> listener::open() {
   tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
   auto& acceptor = l->parts_->acceptor;
   acceptor.open(where.protocol(), ec);
-  if (!ec)
-    acceptor.bind(where, ec);
+  if (ec)
+    return systemErrorOf(ec);
+  const auto socket = static_cast<platform::nativeSocket>(acceptor.native_handle());
+  if (platform::sysOutcome guarded = platform::guardListeningSocket(socket); !guarded)
+    return guarded.error();
+  acceptor.bind(where, ec);
   if (!ec)
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)

@@ -370,6 +370,23 @@ TEST_F(files, folderFilesAndLinksWorkBeyondTheShortLimit) {
   EXPECT_EQ(campus::testing::fileText(copy), "archive");
 }
 
+// Wine's drives, the prefix's own (the temporary folder) and the host's root (where the test
+// exe is), do not say that they have links, yet they make them; downloads there must go on.
+TEST_F(files, foldersThatMakeLinksAreSaidToOfferThem) {
+  const std::string self = selfPath();
+  for (const std::string& dir : {root_, self.substr(0, self.find_last_of('\\'))}) {
+    SCOPED_TRACE(dir);
+    auto made = createTemporary(dir, ".campus-abc-", ".part");
+    ASSERT_TRUE(made) << made.error().text;
+    file& f = *made.value();
+    EXPECT_TRUE(f.hardLinksOffered());
+    const std::string target = f.path() + ".zip";
+    ASSERT_TRUE(f.linkAs(target));
+    ASSERT_TRUE(f.close());
+    EXPECT_TRUE(removeFile(target));
+  }
+}
+
 TEST_F(files, temporaryFileInAMissingFolderFails) {
   auto made = createTemporary(path("gone"), ".campus-abc-", ".part");
   EXPECT_FALSE(made);
