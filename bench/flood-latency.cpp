@@ -94,20 +94,6 @@ long listenOverflows() {
   return 0;
 }
 
-// The CPU time the tool has used so far, in seconds.
-double toolCpu() {
-  std::ifstream in("/proc/" + std::to_string(tool) + "/stat");
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(all.substr(all.rfind(')') + 2));
-  std::string f;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> f; ++i) {
-    if (i == 14 || i == 15)
-      ticks += std::stod(f);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
 // One client of the page's: its requests on one connection, dialled again when it is gone. A
 // reply that takes longer than 10 s counts as none.
 class page {
@@ -247,7 +233,7 @@ void timedFlood(std::vector<row>& rows, const std::string& name, const std::stri
                 const std::string& request, std::chrono::seconds seconds,
                 std::chrono::milliseconds keptPause, const floodStart& start) {
   const long before = listenOverflows();
-  const double cpuBefore = toolCpu();
+  const double cpuBefore = cpuSeconds(tool);
   const auto began = clock_type::now();
   floodCounts counts;
   page keptPage(hostPort, request);
@@ -260,7 +246,7 @@ void timedFlood(std::vector<row>& rows, const std::string& name, const std::stri
   std::thread keptPolls([&] { kept = measure(keptPage, false, keptPause, 0, ends); });
   figures fresh = measure(freshPage, true, 40ms, 0, ends);
   keptPolls.join();
-  const double cpu = (toolCpu() - cpuBefore) / (msSince(began) / 1000);
+  const double cpu = (cpuSeconds(tool) - cpuBefore) / (msSince(began) / 1000);
   flood.reset();
   const long overflows = listenOverflows() - before;
   rows.push_back({name + ", kept-alive", std::move(kept), overflows, counts.dials,

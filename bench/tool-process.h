@@ -1,10 +1,14 @@
 #pragma once
 // Starts campus-download as a user without a desktop does (-no-open), for the programs that
-// drive the real binary, and reads the page's address from its first line of output.
+// drive the real binary, reads the page's address from its first line of output, and reads the
+// CPU time the tool has used.
 
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 // The tool's first line of output (the page's address "http://…/"), without its line feed;
@@ -30,4 +34,18 @@ inline std::string spawnTool(const std::string& binary, const std::string& dir, 
     line += c;
   ::close(out[0]);
   return line;
+}
+
+// user + system seconds of every thread the process has had, dead ones included.
+inline double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream rest(all.substr(all.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14 || i == 15)
+      ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
