@@ -26,8 +26,8 @@ struct systemError {
   errorKind kind = errorKind::other;
 };
 
-// The results of system calls, in the form of common's result and outcome: ok() or the
-// conversion to bool, then value() or error(); asking for the side that is not there is a fault.
+// The results of system calls, in the form of common's result and outcome: the conversion to
+// bool, then value() or error(); asking for the side that is not there is a fault.
 
 // A value or the error.
 template <typename T>
@@ -35,22 +35,21 @@ class [[nodiscard]] sysResult {
  public:
   sysResult(T value) : value_(std::move(value)) {}    // NOLINT: a value is a result
   sysResult(systemError e) : value_(std::move(e)) {}  // NOLINT
-  explicit operator bool() const { return ok(); }
-  bool ok() const { return value_.index() == 0; }
+  explicit operator bool() const { return value_.index() == 0; }
   T& value() & {
-    assert(ok());
+    assert(*this);
     return std::get<0>(value_);
   }
   const T& value() const& {
-    assert(ok());
+    assert(*this);
     return std::get<0>(value_);
   }
   T&& value() && {
-    assert(ok());
+    assert(*this);
     return std::get<0>(std::move(value_));
   }
   const systemError& error() const {
-    assert(!ok());
+    assert(!*this);
     return std::get<1>(value_);
   }
 
@@ -64,10 +63,9 @@ class [[nodiscard]] sysOutcome {
   sysOutcome() = default;
   sysOutcome(std::nullopt_t) {}                        // NOLINT: success
   sysOutcome(systemError e) : error_(std::move(e)) {}  // NOLINT
-  explicit operator bool() const { return ok(); }
-  bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return !error_.has_value(); }
   const systemError& error() const {
-    assert(!ok());
+    assert(!*this);
     return *error_;
   }
 
