@@ -12,6 +12,7 @@ std::vector<std::string> browserOpener(const std::string& url) {
   std::string root = environment("SystemRoot").value_or("");
   // Without SystemRoot the program name would be relative and CreateProcessW would resolve it
   // against the current folder, where anyone who can write there could plant a rundll32.exe.
+  // Without the system's answer either, it stays relative, and startProcess refuses it.
   if (root.empty()) {
     wchar_t windows[MAX_PATH];
     UINT n = GetSystemWindowsDirectoryW(windows, MAX_PATH);

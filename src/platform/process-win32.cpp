@@ -10,6 +10,7 @@
 #include "platform/path.h"
 #include "platform/system-error-win32.h"
 #include "platform/utf16-win32.h"
+#include "platform/volume-win32.h"
 
 namespace campus::platform {
 
@@ -71,13 +72,21 @@ bool isRegularFile(const std::wstring& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
-// The program's full name: as given when it names a folder, else the first match in the
-// folders of PATH, trying ".exe" when the name has no extension. The current folder is not
-// searched, unlike CreateProcess's own search, so that a program planted there is never run.
+// The program's full name: as given when it names a folder from a drive's or a share's root,
+// else the first match in the folders of PATH, trying ".exe" when the name has no extension. The
+// current folder is not searched, unlike CreateProcess's own search, so that a program planted
+// there is never run; a name with a folder that does not start at a root ("System32\x.exe",
+// "\x.exe", "C:x.exe") would be resolved from the current folder or drive, and is refused.
 std::optional<std::wstring> findProgram(const std::string& program) {
   std::wstring wide = toWide(program);
-  if (program.find_first_of("\\/:") != std::string::npos)
+  if (program.find_first_of("\\/:") != std::string::npos) {
+    const std::size_t volume = volumeLength(program);
+    const bool rooted =
+        volume > 2 || (volume == 2 && program.size() > 2 && isSeparator(program[2]));
+    if (!rooted)
+      return std::nullopt;
     return wide;
+  }
   const bool hasExtension = program.find('.') != std::string::npos;
   auto path = environment("PATH");
   if (!path)
@@ -164,9 +173,17 @@ sysResult<std::unique_ptr<childProcess>> startProcess(const std::string& program
   startup.StartupInfo.hStdError = null.value;
   startup.lpAttributeList = inherit.list;
 
+  // The child starts in System32 rather than in this process's current folder, which it would
+  // otherwise hold open for its whole life (a browser's may be long): a USB stick or a network
+  // drive the tool was started from could not be ejected.
+  wchar_t system[MAX_PATH];
+  const UINT systemLength = GetSystemDirectoryW(system, MAX_PATH);
+  if (systemLength == 0 || systemLength >= MAX_PATH)
+    return lastError();
+
   PROCESS_INFORMATION info{};
   if (!CreateProcessW(application->c_str(), line.data(), nullptr, nullptr, TRUE,
-                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                      CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT, nullptr, system,
                       &startup.StartupInfo, &info))
     return lastError();
   CloseHandle(info.hThread);

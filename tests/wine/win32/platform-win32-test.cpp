@@ -228,6 +228,22 @@ TEST(randomSource, drawsDifferentBytes) {
 
 using folders = scratch;
 
+// Windows reads these elements as devices wherever they stand in a path: refused before any
+// folder of the path is made. Names that only look alike are folders like any other.
+TEST_F(folders, aPathWithADeviceNameInAnyPartIsRefusedBeforeAnythingIsMade) {
+  for (const char* device :
+       {"NUL", "nul.txt", "CON\\下载", "Aux \\x", "com1", "LPT9.log", "COM\xc2\xb3", "conout$"}) {
+    const std::string dir = path("x") + "\\" + device;
+    EXPECT_FALSE(makeDirectories(dir)) << dir;
+    EXPECT_EQ(GetFileAttributesW(toWide(path("x")).c_str()), INVALID_FILE_ATTRIBUTES)
+        << "made the parent of " << dir;
+  }
+  for (const char* folder : {"NULL", "CONSOLE", "com10", "LPT", "nul-result"}) {
+    const std::string dir = path("y") + "\\" + folder;
+    EXPECT_TRUE(makeDirectories(dir)) << dir;
+  }
+}
+
 TEST_F(folders, madeWithParentsAcceptedWhenPresentRefusedOverAFile) {
   const std::string deep = path("下载 结果/第一批\\子目录");
   ASSERT_TRUE(makeDirectories(deep));
@@ -658,6 +674,32 @@ int echoArguments() {
   return writeNew(args[2], out) ? 0 : 1;
 }
 
+// The child side: this program started with --echo-folder writes its current folder to a file.
+int echoFolder() {
+  wchar_t folder[MAX_PATH + 1];
+  DWORD n = GetCurrentDirectoryW(MAX_PATH + 1, folder);
+  return writeNew(arguments(0, nullptr)[2], toUtf8(std::wstring_view(folder, n))) ? 0 : 1;
+}
+
+// The child holds System32 open as its current folder, never the tool's (a USB stick, say).
+TEST_F(processes, childrenStartInSystem32) {
+  wchar_t previous[MAX_PATH + 1];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH + 1, previous), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(toWide(root_).c_str()));
+  const std::string echoed = path("folder");
+  auto child = startProcess(selfPath(), {"--echo-folder", echoed});
+  SetCurrentDirectoryW(previous);
+  ASSERT_TRUE(child) << child.error().text;
+  child.value()->wait();
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  std::string folder = campus::testing::fileText(echoed);
+  while (!folder.empty() && (folder.back() == '\\' || folder.back() == '/'))
+    folder.pop_back();
+  EXPECT_EQ(folder, toUtf8(std::wstring_view(system, n)));
+}
+
 TEST_F(processes, argumentsArriveUnchangedThroughTheCommandLine) {
   const std::vector<std::string> sent = {
       "plain", "with space",     "quote\"inside", "trailing\\",    "back\\\\slash\\\" mix",
@@ -692,11 +734,36 @@ TEST_F(processes, programsWithoutAFolderAreFoundOnPathOnly) {
   EXPECT_FALSE(missingPath);
 }
 
+// A program named with a folder that does not start at a drive's or a share's root would be
+// resolved from the current folder or drive, where anyone who can write there could plant it:
+// such a name is refused, with a program planted where each form leads.
+TEST_F(processes, programsWithARelativeFolderAreRefused) {
+  const std::string planted = path("System32\\rundll32.exe");
+  ASSERT_TRUE(makeDirectories(path("System32")));
+  ASSERT_TRUE(CopyFileW(toWide(selfPath()).c_str(), toWide(planted).c_str(), TRUE));
+  wchar_t previous[MAX_PATH + 1];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH + 1, previous), 0u);
+  ASSERT_TRUE(SetCurrentDirectoryW(toWide(root_).c_str()));
+  const std::string echoed = path("echoed");
+  for (const std::string& name :
+       {std::string("System32\\rundll32.exe"), std::string("System32/rundll32.exe"),
+        planted.substr(2), planted.substr(0, 2) + "System32\\rundll32.exe"}) {
+    auto child = startProcess(name, {"--echo-args", echoed});
+    if (child)
+      child.value()->wait();
+    EXPECT_FALSE(child) << name << " ran the program planted there";
+  }
+  SetCurrentDirectoryW(previous);
+  EXPECT_EQ(GetFileAttributesW(toWide(echoed).c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--echo-args")
     return echoArguments();
+  if (argc >= 3 && std::string(argv[1]) == "--echo-folder")
+    return echoFolder();
   if (argc >= 4 && std::string(argv[1]) == "--hold-temporary") {
     std::vector<std::string> args = arguments(0, nullptr);
     return holdTemporary(args[2], args[3]);
