@@ -7,6 +7,8 @@ set(CAMPUS_COPYRIGHT "" CACHE STRING
 set(CAMPUS_SIGN_CERT "" CACHE FILEPATH
     "PEM certificate (with its chain) to sign the exe with (Authenticode); empty: not signed")
 set(CAMPUS_SIGN_KEY "" CACHE FILEPATH "PEM private key of CAMPUS_SIGN_CERT, not encrypted")
+set(CAMPUS_SIGN_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 time-stamp server that stamps the signature (osslsigncode -ts), so that it stays valid after the certificate expires; empty: not stamped")
 
 # Hardening of our own code: stack canaries in every function with arrays or address-taken
 # locals, and the checked forms of the C library's copy and print functions where the buffer
@@ -88,10 +90,17 @@ function(campus_windows_signing target)
     message(FATAL_ERROR "signing needs both CAMPUS_SIGN_CERT and CAMPUS_SIGN_KEY")
   endif()
   find_program(CAMPUS_OSSLSIGNCODE osslsigncode REQUIRED)
+  set(stamp)
+  if(CAMPUS_SIGN_TIMESTAMP_URL)
+    set(stamp -ts "${CAMPUS_SIGN_TIMESTAMP_URL}")
+  else()
+    message(WARNING "CAMPUS_SIGN_TIMESTAMP_URL is empty: the exe's signature is not time-stamped "
+                    "and Windows stops trusting it when the certificate expires")
+  endif()
   set(exe "$<TARGET_FILE:${target}>")
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND "${CAMPUS_OSSLSIGNCODE}" sign -certs "${CAMPUS_SIGN_CERT}" -key "${CAMPUS_SIGN_KEY}"
-            -h sha256 -n "campus-download" -in "${exe}" -out "${exe}.signed"
+            -h sha256 -n "campus-download" ${stamp} -in "${exe}" -out "${exe}.signed"
     COMMAND "${CMAKE_COMMAND}" -E rename "${exe}.signed" "${exe}"
     COMMENT "Signing ${target}"
     VERBATIM)
