@@ -12,6 +12,7 @@
 
 #include "platform/api-path-win32.h"
 #include "platform/handle-win32.h"
+#include "platform/owner-win32.h"
 #include "platform/system-error-win32.h"
 #include "platform/utf16-win32.h"
 
@@ -203,8 +204,13 @@ sysOutcome win32File::linkAs(const std::string& newPath) {
   if (sysOutcome shown = setAttributes(FILE_ATTRIBUTE_NORMAL); !shown)
     return shown;
   sysOutcome linked = linkHandle(handle_, newPath);
-  if (!linked)
+  if (!linked) {
     (void)setAttributes(FILE_ATTRIBUTE_HIDDEN);
+    return linked;
+  }
+  // Owner-only while it was being written; saved, it is the user's like the rest of the profile.
+  // Where the system refuses (a share that keeps its own ACLs), it stays the user's alone.
+  (void)grantAsProfile(handle_);
   return linked;
 }
 

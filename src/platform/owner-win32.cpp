@@ -101,4 +101,27 @@ ownerOnly::ownerOnly(bool inherit) {
   }
 }
 
+sysOutcome grantAsProfile(HANDLE h) {
+  auto sid = userSid();
+  if (!sid)
+    return sid.error();
+  const std::wstring sddl = L"D:P(A;;FA;;;" + sid.value() + L")(A;;FA;;;SY)(A;;FA;;;BA)";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return lastError();
+  BOOL present = FALSE;
+  BOOL defaulted = FALSE;
+  PACL dacl = nullptr;
+  DWORD code = ERROR_INVALID_SECURITY_DESCR;
+  if (GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted) && present)
+    code = SetSecurityInfo(h, SE_FILE_OBJECT,
+                           DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                           nullptr, dacl, nullptr);
+  LocalFree(descriptor);
+  if (code != ERROR_SUCCESS)
+    return errorOf(code);
+  return {};
+}
+
 }  // namespace campus::platform

@@ -33,4 +33,10 @@ class ownerOnly {
   systemError error_;
 };
 
+// Gives the open file (opened with WRITE_DAC) the protected DACL that a user's profile folder
+// gives its files: full control for the user, SYSTEM and the Administrators group, nobody else.
+// A saved download gets it, so that backup, the search indexer and an administrator reach the
+// user's own result as they reach the rest of the profile.
+sysOutcome grantAsProfile(HANDLE h);
+
 }  // namespace campus::platform

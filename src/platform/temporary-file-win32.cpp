@@ -30,8 +30,9 @@ sysResult<std::unique_ptr<file>> createTemporary(const std::string& dir, const s
     // rename it or rename another file over it: DeleteFileW fails with a sharing violation,
     // MoveFileExW with MOVEFILE_REPLACE_EXISTING with access denied (a file in use is never
     // replaced), and removeAbandoned of another process leaves it. The system removes the name
-    // when the last handle closes, also when the process is ended by force.
-    HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+    // when the last handle closes, also when the process is ended by force. WRITE_DAC: the
+    // saved file's DACL is widened through this handle once it has its final name.
+    HANDLE h = CreateFileW(apiPath(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE | WRITE_DAC,
                            FILE_SHARE_READ, &sa.value(), CREATE_NEW,
                            FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (h != INVALID_HANDLE_VALUE)

@@ -306,11 +306,12 @@ class wineSmoke : public ::testing::Test {
     auto boot = run({wine_.string(), "wineboot", "--init"}, "wineboot");
     ASSERT_TRUE(boot);
     ASSERT_TRUE(boot->waitFor(120s).has_value()) << "wineboot did not finish";
-    // The relay channel, where a test turns it on, logs only the message box call with its text
-    // and the calls that keep the system awake.
+    // The relay channel, where a test turns it on, logs only the message box call with its text,
+    // the calls that keep the system awake and those that set a file's DACL.
     ASSERT_TRUE(runToEnd(
         {wine_.string(), "reg", "add", "HKCU\\Software\\Wine\\Debug", "/v", "RelayInclude", "/t",
-         "REG_SZ", "/d", "user32.MessageBoxW;kernel32.SetThreadExecutionState", "/f"},
+         "REG_SZ", "/d",
+         "user32.MessageBoxW;kernel32.SetThreadExecutionState;advapi32.SetSecurityInfo", "/f"},
         "reg"))
         << readFile(output("reg", "err"));
   }
@@ -697,6 +698,16 @@ TEST_F(wineSmoke, whileADownloadRunsTheSystemStaysAwakeAndItsTemporaryFileIsGuar
   EXPECT_EQ(std::stoul(calls[1].args, nullptr, 16), continuousOnly);
   for (const auto& call : calls)
     EXPECT_EQ(std::stoul(call.args, nullptr, 16) & displayRequired, 0u) << "the display kept on";
+
+  // The saved file's DACL is set through its handle, protected (SE_FILE_OBJECT, DACL and
+  // PROTECTED_DACL_SECURITY_INFORMATION). Wine keeps no DACL of a file (it shows one made from the
+  // Unix mode), so the entries themselves are not read back here.
+  std::vector<relayedCall> grants =
+      relayedCalls(readFile(output("slow", "err")), "advapi32.SetSecurityInfo");
+  ASSERT_EQ(grants.size(), 1u) << "the saved file's DACL was not set once";
+  EXPECT_NE(grants[0].args.find(",00000001,80000004,00000000,00000000,"), std::string::npos)
+      << grants[0].args;
+  EXPECT_EQ(grants[0].returned, "00000000") << "refused";
 
   EXPECT_EQ(t.post({{"Action", "exit"}}), "{\"ok\":true}\n");
   EXPECT_TRUE(t.proc->waitFor(30s).has_value()) << "the tool did not end after exit";
