@@ -23,6 +23,11 @@ using steady = std::chrono::steady_clock;
 // Instrumented code reads and writes 30 MiB many times slower.
 constexpr auto listBound = 60s;
 constexpr auto pollBound = 30s;
+#elif defined(_WIN32)
+// The Windows build's tests run under wine, whose sockets and TLS move 30 MiB several times
+// slower; a poll held for the whole write limit still fails.
+constexpr auto listBound = 15s;
+constexpr auto pollBound = 5s;
 #else
 constexpr auto listBound = 5s;
 constexpr auto pollBound = 1s;
