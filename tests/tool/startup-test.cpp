@@ -456,6 +456,7 @@ struct failCase {
   const char* name;
   std::vector<std::string> args;
   bool withOpener;
+  bool homeIsAFile = false;  // so the page the browser is to be opened at cannot be written
 };
 
 void PrintTo(const failCase& c, std::ostream* os) {
@@ -469,16 +470,22 @@ TEST_P(startFailure, writesTheFailureLineAndEndsWithStatusOne) {
   if (!c.withOpener && onWindows())
     GTEST_SKIP()
         << "the Windows opener is rundll32 in the system folder, which a test cannot remove";
+  if (c.homeIsAFile && onWindows())
+    GTEST_SKIP() << "the Windows page goes in the temporary folder, not the home";
   startBox b;
   { std::ofstream(b.box.path("file")) << "x"; }
   if (!c.withOpener)
     fs::remove(b.bin + "/xdg-open");
-  toolProcess p(toolBinary(), fill(c.args, b.box), b.env(), b.work);
+  std::vector<std::string> env = b.env();
+  if (c.homeIsAFile)
+    env = {"HOME=" + b.box.path("file"), "PATH=" + b.bin};
+  toolProcess p(toolBinary(), fill(c.args, b.box), env, b.work);
   auto status = p.wait(10s);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
   EXPECT_EQ(p.out(), "");
   EXPECT_EQ(p.err(), failureLine);
+  EXPECT_FALSE(fs::exists(b.opened)) << "the opener was started";
 }
 
 // clang-format off
@@ -486,7 +493,8 @@ INSTANTIATE_TEST_SUITE_P(cases, startFailure, ::testing::Values(
     failCase{"DirIsAFile",    {"-dir", "{box}/file", "-no-open"},  true},
     failCase{"DirUnderAFile", {"-dir={box}/file/sub", "-no-open"}, true},
     failCase{"DirEmpty",      {"-dir=", "-no-open"},               true},
-    failCase{"NoOpener",      {},                                  false}),
+    failCase{"NoOpener",      {},                                  false},
+    failCase{"NoPageFolder",  {"-dir", "{box}/made"},              true,  true}),
     [](const auto& info) { return std::string(info.param.name); });
 // clang-format on
 
