@@ -239,6 +239,16 @@ struct centre {
   std::string user;
   std::string password;
 
+  // Whether one of the archives it serves is exactly these bytes.
+  bool serves(const std::string& bytes) const {
+    for (const auto& entry : fs::recursive_directory_iterator(archives)) {
+      if (entry.is_regular_file() && entry.file_size() == bytes.size() &&
+          readFile(entry.path()) == bytes)
+        return true;
+    }
+    return false;
+  }
+
   ~centre() {
     if (sim) {
       sim->terminate();
@@ -468,12 +478,7 @@ TEST_P(wineDownload, servesThePageSignsInDownloadsAndExits) {
   ASSERT_EQ(names, std::vector<std::string>{"result-" + id + ".zip"});
   const std::string saved = readFile(dir / names[0]);
   EXPECT_EQ(static_cast<std::int64_t>(saved.size()), item.at("Size").as_int64());
-  bool identical = false;
-  for (const auto& entry : fs::recursive_directory_iterator(c.archives)) {
-    if (entry.is_regular_file() && entry.file_size() == saved.size() &&
-        readFile(entry.path()) == saved)
-      identical = true;
-  }
+  const bool identical = c.serves(saved);
   EXPECT_TRUE(identical) << "the saved archive matches none of the simulator's archives";
 
   EXPECT_EQ(post({{"Action", "exit"}}), "{\"ok\":true}\n");
@@ -674,12 +679,7 @@ TEST_F(wineSmoke, whileADownloadRunsTheSystemStaysAwakeAndItsTemporaryFileIsGuar
   });
   ASSERT_EQ(item.at("State").as_string(), "done") << boost::json::serialize(item);
   const std::string saved = readFile(dir / ("result-" + id + ".zip"));
-  bool identical = false;
-  for (const auto& entry : fs::recursive_directory_iterator(c.archives)) {
-    if (entry.is_regular_file() && entry.file_size() == saved.size() &&
-        readFile(entry.path()) == saved)
-      identical = true;
-  }
+  const bool identical = c.serves(saved);
   EXPECT_TRUE(identical) << "the saved archive is not the source's bytes (" << saved.size()
                          << " bytes)";
 
