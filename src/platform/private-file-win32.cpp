@@ -2,15 +2,12 @@
 
 #include <windows.h>
 
-#include <cstdint>
-#include <span>
 #include <utility>
 
 #include "platform/api-path-win32.h"
 #include "platform/handle-win32.h"
-#include "platform/owner-win32.h"
+#include "platform/new-name-win32.h"
 #include "platform/path.h"
-#include "platform/random.h"
 #include "platform/system-error-win32.h"
 #include "platform/url-escape.h"
 #include "platform/utf16-win32.h"
@@ -70,39 +67,26 @@ sysResult<std::unique_ptr<privateFile>> writePrivateFile(const std::string& dir,
                                                          const std::string& prefix,
                                                          const std::string& suffix,
                                                          std::string_view content) {
-  auto sa = ownerOnly::forFiles().attributes();
-  if (!sa)
-    return sa.error();
-  // With 2^32 names a clash is rare; this many in a row means something else is wrong.
-  constexpr int maximumTries = 100;
-  for (int attempt = 0; attempt < maximumTries; ++attempt) {
-    std::uint32_t number = 0;
-    randomBytes(std::span(reinterpret_cast<std::uint8_t*>(&number), sizeof number));
-    std::string path = joinPath(dir, prefix + std::to_string(number) + suffix);
-    handleOwner writer(CreateFileW(apiPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                   &sa.value(), CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!writer.valid()) {
-      DWORD code = GetLastError();
-      if (code == ERROR_FILE_EXISTS || code == ERROR_ALREADY_EXISTS)
-        continue;
-      return errorOf(code);
-    }
-    // The reading handle is taken from the writing one, so the name never goes unheld.
-    HANDLE reader = ReOpenFile(writer.value, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
-    if (reader == INVALID_HANDLE_VALUE) {
-      systemError e = lastError();
-      writer.reset();
-      (void)DeleteFileW(apiPath(path).c_str());
-      return e;
-    }
-    auto page = std::make_unique<win32PrivateFile>(reader, path);
-    sysOutcome written = writeAll(writer.value, content.data(), content.size());
+  auto made = createUnderNewName(dir, prefix, suffix, GENERIC_WRITE, FILE_SHARE_READ,
+                                 FILE_ATTRIBUTE_NORMAL);
+  if (!made)
+    return made.error();
+  const std::string& path = made.value().path;
+  handleOwner writer(made.value().handle);
+  // The reading handle is taken from the writing one, so the name never goes unheld.
+  HANDLE reader = ReOpenFile(writer.value, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+  if (reader == INVALID_HANDLE_VALUE) {
+    systemError e = lastError();
     writer.reset();
-    if (!written)
-      return written.error();  // page goes, and its name with it
-    return std::unique_ptr<privateFile>(std::move(page));
+    (void)DeleteFileW(apiPath(path).c_str());
+    return e;
   }
-  return errorOf(ERROR_FILE_EXISTS);
+  auto page = std::make_unique<win32PrivateFile>(reader, path);
+  sysOutcome written = writeAll(writer.value, content.data(), content.size());
+  writer.reset();
+  if (!written)
+    return written.error();  // page goes, and its name with it
+  return std::unique_ptr<privateFile>(std::move(page));
 }
 
 std::string fileURL(const std::string& absolutePath) {
