@@ -334,15 +334,21 @@ void PrintTo(const activityCase& c, std::ostream* os) {
   *os << c.name;
 }
 
+// A download in the given state, filed in the watched tool.
+std::shared_ptr<transfer> fileDownload(watched& w, transferState state) {
+  auto tr = std::make_shared<transfer>([] {});
+  if (state != transferState::running)
+    tr->update(state, "x");
+  w.tool().lock().file("0123456789abcdef0123456789abcdef", tr);
+  return tr;
+}
+
 class downloads : public ::testing::TestWithParam<activityCase> {};
 
 TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
   const activityCase& c = GetParam();
-  auto tr = std::make_shared<transfer>([] {});
-  if (c.state != transferState::running)
-    tr->update(c.state, "x");
   watched w;
-  w.tool().lock().file("0123456789abcdef0123456789abcdef", tr);
+  auto tr = fileDownload(w, c.state);
   if (!c.keepsUp) {
     EXPECT_EQ(w.checksUntilShutdown(), checksPastTheLimit);
     return;
@@ -357,11 +363,8 @@ TEST_P(downloads, anActiveTransferKeepsTheToolUp) {
 // as long as it runs, and never for a record that is over.
 TEST_P(downloads, anActiveTransferKeepsTheSystemAwakeWithOneHold) {
   const activityCase& c = GetParam();
-  auto tr = std::make_shared<transfer>([] {});
-  if (c.state != transferState::running)
-    tr->update(c.state, "x");
   watched w;
-  w.tool().lock().file("0123456789abcdef0123456789abcdef", tr);
+  fileDownload(w, c.state);
   w.clock().step();
   EXPECT_EQ(w.awake().live(), c.keepsUp ? 1 : 0);
   w.clock().step(4);
@@ -382,12 +385,9 @@ INSTANTIATE_TEST_SUITE_P(states, downloads, ::testing::Values(
 
 // A running download on a watch that holds the system awake for it.
 struct awakeWatch {
-  std::shared_ptr<transfer> download = std::make_shared<transfer>([] {});
   watched w;
-  awakeWatch() {
-    w.tool().lock().file("0123456789abcdef0123456789abcdef", download);
-    w.clock().step();
-  }
+  std::shared_ptr<transfer> download = fileDownload(w, transferState::running);
+  awakeWatch() { w.clock().step(); }
 };
 
 class downloadEnds : public ::testing::TestWithParam<activityCase> {};
@@ -428,10 +428,9 @@ TEST(awakeHold, aStopRequestGivesItUp) {
 }
 
 TEST(awakeHold, aRefusedHoldIsAskedForAgainAtTheNextCheck) {
-  auto download = std::make_shared<transfer>([] {});
   watched w;
   w.awake().refuse(true);
-  w.tool().lock().file("0123456789abcdef0123456789abcdef", download);
+  auto download = fileDownload(w, transferState::running);
   w.clock().step();
   EXPECT_EQ(w.awake().asked(), 1);
   EXPECT_EQ(w.awake().live(), 0);
