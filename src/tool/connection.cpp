@@ -27,6 +27,8 @@ constexpr std::size_t scratchSize = 4096;
 // A refusal is a few hundred bytes.
 constexpr int refusedSendQueueBytes = 8 * 1024;
 
+static_assert(static_cast<std::size_t>(connection::eviction::never) == evictionLists);
+
 }  // namespace
 
 connection::connection(server::core& s, tcp::socket socket)
@@ -37,13 +39,47 @@ connection::connection(server::core& s, tcp::socket socket)
 
 connection::~connection() {
   if (phase_ != phase::closed)
-    --srv_.open;
+    srv_.closed();
+  unlist();
   srv_.connections.erase(this);
 }
 
 void connection::run() {
   start_ = since_ = steadyClock::now();
   readHead();
+}
+
+void connection::enter(phase p) {
+  phase_ = p;
+  relist(false);
+}
+
+void connection::touch() {
+  since_ = steadyClock::now();
+  relist(true);
+}
+
+// Each eviction list stays in the order of since_: a connection joins a list's end when it
+// enters that list or its wait begins anew, and since_ is then the latest of the list.
+void connection::relist(bool touched) {
+  const eviction o = evictionOrder();
+  if (listed_ && o == listedAs_ && !touched)
+    return;
+  if (o == eviction::never)
+    return unlist();
+  auto& to = srv_.evictable[static_cast<std::size_t>(o)];
+  if (listed_)
+    to.splice(to.end(), srv_.evictable[static_cast<std::size_t>(listedAs_)], *listed_);
+  else
+    listed_ = to.insert(to.end(), this);
+  listedAs_ = o;
+}
+
+void connection::unlist() {
+  if (!listed_)
+    return;
+  srv_.evictable[static_cast<std::size_t>(listedAs_)].erase(*listed_);
+  listed_.reset();
 }
 
 bool connection::waitingForRequest() const {
@@ -53,10 +89,13 @@ bool connection::waitingForRequest() const {
 
 connection::eviction connection::evictionOrder() const {
   bool waiting = waitingForRequest();
-  if (!waiting && phase_ != phase::closing && phase_ != phase::replying)
-    return eviction::never;
+  if (!waiting && phase_ != phase::closing && phase_ != phase::replying &&
+      phase_ != phase::deferred)
+    return eviction::never;  // running, answering, or closed
   if (phase_ == phase::closing)
     return eviction::closing;
+  if (phase_ == phase::deferred)
+    return eviction::refused;
   // A flood of idle connections makes the page's kept-alive one the oldest of all.
   if (standing_ == standing::page)
     return eviction::page;
@@ -65,13 +104,13 @@ connection::eviction connection::evictionOrder() const {
 
 // One with an action or a reply under way sees the server closing once its reply is out.
 void connection::closeDown() {
-  if (waitingForRequest())
+  if (waitingForRequest() || phase_ == phase::deferred)
     close();
 }
 
 void connection::awaitNext() {
-  phase_ = phase::awaiting;
-  since_ = steadyClock::now();
+  enter(phase::awaiting);
+  touch();
   if (buffer_.size() > 0) {  // the next request arrived with the last one
     start_ = steadyClock::now();
     readHead();
@@ -84,13 +123,14 @@ void connection::awaitNext() {
                               return self->close();
                             self->buffer_.commit(n);
                             // The request's deadlines count from its first bytes.
-                            self->start_ = self->since_ = steadyClock::now();
+                            self->start_ = steadyClock::now();
+                            self->touch();
                             self->readHead();
                           });
 }
 
 void connection::readHead() {
-  phase_ = phase::readingHead;
+  enter(phase::readingHead);
   decoder_.reset();
   parser_.emplace();
   parser_->header_limit(headerBytesLimit);
@@ -118,6 +158,16 @@ void connection::onHead(beast::error_code ec) {
   gate::headVerdict v = gate::judgeHead(srv_.tool, parsed());
   if (v.answer && v.answer->status == 200)
     standing_ = standing::page;  // the page itself
+  if (v.answer && v.answer->close && standing_ == standing::stranger) {
+    // A stranger's refusal waits behind the page's work: under a reconnecting flood the I/O
+    // thread answers such refusals only a few at a time between everything else.
+    deferredReply_ = std::move(*v.answer);
+    self_ = shared_from_this();
+    enter(phase::deferred);
+    touch();
+    srv_.refusalWaits();
+    return;
+  }
   if (v.answer)
     return reply(std::move(*v.answer));
   readBody(v.bodyAllowance);
@@ -132,7 +182,7 @@ gate::request connection::parsed() const {
 }
 
 void connection::readBody(std::size_t allowance) {
-  phase_ = phase::readingBody;
+  enter(phase::readingBody);
   decoder_.emplace();
   body_.resize(allowance);
   bodyUsed_ = 0;
@@ -159,7 +209,7 @@ void connection::armBodyTimer() {
   bodyTimer_.expires_at(start_ + srv_.timings.requestLimit);
   bodyTimer_.async_wait([self = shared_from_this()](beast::error_code ec) {
     if (!ec && self->phase_ == phase::readingBody) {
-      self->phase_ = phase::bodyOverdue;
+      self->enter(phase::bodyOverdue);
       beast::error_code ignored;
       self->stream_.socket().cancel(ignored);
     }
@@ -219,7 +269,7 @@ void connection::judgeBody() {
 }
 
 void connection::startAction(actionRequest r) {
-  phase_ = phase::running;
+  enter(phase::running);
   request_ = std::make_unique<context>(srv_.stopAll);
   // The way through the worker costs three thread hand-offs, which a busy machine stretches to
   // milliseconds: what dispatch answers at once is written from here.
@@ -275,7 +325,16 @@ void connection::onPeerReadable(beast::error_code ec, unsigned gen) {
     return;
   }
   // The next request is already arriving; it is read once this reply is out.
-  phase_ = phase::runningPipelined;
+  enter(phase::runningPipelined);
+}
+
+void connection::sendDeferred() {
+  std::shared_ptr<connection> keep = std::move(self_);
+  if (phase_ != phase::deferred)
+    return;
+  gate::response rep = std::move(*deferredReply_);
+  deferredReply_.reset();
+  reply(std::move(rep));
 }
 
 // An action's reply, which is never evicted. Its action may still be watching the peer: the
@@ -286,7 +345,7 @@ void connection::answer(gate::response rep, std::function<void()> written) {
       written();
     return;
   }
-  phase_ = phase::answering;
+  enter(phase::answering);
   write(std::move(rep), std::move(written));
 }
 
@@ -294,7 +353,7 @@ void connection::answer(gate::response rep, std::function<void()> written) {
 void connection::reply(gate::response rep) {
   if (phase_ == phase::closed)
     return;
-  phase_ = phase::replying;
+  enter(phase::replying);
   if (standing_ == standing::stranger && !rep.close) {
     // Only a peer that the gate has refused and never admitted gets the small send queue: the
     // page's connections keep the system's, so that a list of any size goes out at its pace. A
@@ -309,7 +368,7 @@ void connection::reply(gate::response rep) {
 
 // A peer that does not take the reply within the request limit loses the connection.
 void connection::write(gate::response rep, std::function<void()> written) {
-  since_ = steadyClock::now();
+  touch();
   const auto& req = parser_->get();
   bool keep = !rep.close && !srv_.closing && parser_->is_done() && req.keep_alive();
   response_.emplace(static_cast<http::status>(rep.status), 11);
@@ -352,8 +411,8 @@ void connection::afterWrite(beast::error_code ec, bool keep) {
 // Half-closes and reads what the peer still sends for a moment, then closes: closing with
 // unread bytes would make the peer see a reset instead of the reply.
 void connection::closeGracefully() {
-  phase_ = phase::closing;
-  since_ = steadyClock::now();
+  enter(phase::closing);
+  touch();
   scratch_.resize(scratchSize);
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
@@ -374,11 +433,12 @@ void connection::drain() {
 }
 
 void connection::close() {
+  // A deferred connection lives by itself alone: it goes once this returns.
+  std::shared_ptr<connection> keep = std::move(self_);
   if (phase_ == phase::closed)
     return;
-  phase_ = phase::closed;
-  --srv_.open;
-  srv_.roomMade();
+  enter(phase::closed);
+  srv_.closed();
   bodyTimer_.cancel();
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -33,15 +34,18 @@ class connection : public std::enable_shared_from_this<connection> {
   void run();
 
   // In which order connections are closed to make room, first to last: one closing has had
-  // its reply; one writing a reply that its peer does not take serves nobody; one waiting for
-  // a request may yet be a page's; one that has carried the page's requests goes only when no
-  // other is left. One running an action or writing its reply never goes.
-  enum class eviction { closing, writing, waiting, page, never };
+  // its reply; one whose refusal waits is no page's; one writing a reply that its peer does not
+  // take serves nobody; one waiting for a request may yet be a page's; one that has carried the
+  // page's requests goes only when no other is left. One running an action or writing its
+  // reply never goes.
+  enum class eviction { closing, refused, writing, waiting, page, never };
   eviction evictionOrder() const;
   // Since when it has waited: for a request's first bytes, for the rest of one, for its reply
   // to be taken, or to close.
   std::chrono::steady_clock::time_point since() const { return since_; }
   void evict() { close(); }
+  // Sends the refusal that waited for its turn (phase deferred).
+  void sendDeferred();
 
   // The server is shutting down: a connection between requests or still reading one goes at
   // once; one busy with an action or a reply closes after it.
@@ -54,6 +58,7 @@ class connection : public std::enable_shared_from_this<connection> {
     readingHead,       // a request's head, within its deadline
     readingBody,       // the body the gate allows (after the interim reply, if asked for)
     bodyOverdue,       // the body's deadline struck: the cancelled read ends in a refusal
+    deferred,          // a stranger's refusal waits until the server's turn for refusals
     running,           // an action runs; the peer's end is watched for a close
     runningPipelined,  // an action runs; the peer's next request has begun to arrive
     answering,         // an action's reply goes out
@@ -66,6 +71,11 @@ class connection : public std::enable_shared_from_this<connection> {
   // send queue small; or it has carried a request the gate admitted (the page or an action).
   enum class standing { stranger, refused, page };
 
+  // A transition, and the start of a new wait: both keep the server's eviction lists.
+  void enter(phase p);
+  void touch();
+  void relist(bool touched);
+  void unlist();
   bool waitingForRequest() const;
   void awaitNext();
   void readHead();
@@ -94,6 +104,9 @@ class connection : public std::enable_shared_from_this<connection> {
   boost::beast::flat_buffer buffer_;
   std::optional<parser> parser_;
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> response_;
+  // While deferred: the refusal, and the connection itself, which no operation holds then.
+  std::optional<gate::response> deferredReply_;
+  std::shared_ptr<connection> self_;
   std::optional<gate::actionDecoder> decoder_;
   // Made when first needed: most connections of a flood never send a body or close gracefully.
   std::vector<char> body_;
@@ -108,6 +121,9 @@ class connection : public std::enable_shared_from_this<connection> {
   std::chrono::steady_clock::time_point since_;
   phase phase_ = phase::readingHead;
   standing standing_ = standing::stranger;
+  // Where the connection is in the server's eviction lists; none while it may not be closed.
+  std::optional<std::list<connection*>::iterator> listed_;
+  eviction listedAs_ = eviction::never;
 };
 
 }  // namespace campus

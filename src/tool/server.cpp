@@ -66,97 +66,173 @@ std::uint16_t listener::port() const {
   return parts_->acceptor.local_endpoint(ec).port();
 }
 
+// Sockets accepted beyond the cap, on their way to the I/O thread where each makes room: a
+// flood then waits in the listen queue only once this many are in hand.
+constexpr std::size_t acceptWindow = 16;
+// Deferred refusals sent per turn. Each turn goes to the back of the I/O thread's queue, so
+// between two turns everything else that is ready runs: the page's polls, new connections.
+constexpr std::size_t refusalsPerTurn = 8;
+
+void server::core::acceptIfRoom() {
+  if (acceptPending || acceptStopped)
+    return;
+  // At most a window's worth of sockets are on their way, and no more than that past the cap:
+  // the I/O thread's queue stays short, and a burst waits in the listen queue.
+  auto full = [this] {
+    return handedOver >= acceptWindow || open + handedOver >= connectionLimit + acceptWindow;
+  };
+  if (full()) {
+    acceptPaused = true;
+    // A connection that closed or was seated meanwhile may have seen no pause to end.
+    if (full() || !acceptPaused.exchange(false))
+      return;
+  }
+  accept();
+}
+
 void server::core::accept() {
+  acceptPending = true;
   acceptor.async_accept(ioc, [this](const boost::system::error_code& ec, tcp::socket socket) {
     onAccept(ec, std::move(socket));
   });
 }
 
 void server::core::onAccept(const boost::system::error_code& ec, tcp::socket socket) {
-  if (closing)
+  acceptPending = false;
+  if (acceptStopped)
     return;
   if (ec) {
-    if (!temporaryAcceptError(ec))
-      return endServing(systemErrorOf(ec));
+    if (!temporaryAcceptError(ec)) {
+      acceptStopped = true;
+      asio::post(ioc, [this, e = systemErrorOf(ec)] { endServing(e); });
+      return;
+    }
     retryDelay = retryDelay.count() == 0 ? timings.acceptPauseFirst
                                          : std::min(retryDelay * 2, timings.acceptPauseLongest);
     retryTimer.expires_after(retryDelay);
     retryTimer.async_wait([this](const boost::system::error_code& e) {
-      if (!e && !closing)
-        accept();
+      if (!e)
+        acceptIfRoom();
     });
     return;
   }
   retryDelay = std::chrono::milliseconds{0};
-  seat(std::move(socket));
+  ++handedOver;
+  asio::post(ioc, [this, s = std::move(socket)]() mutable { seat(std::move(s)); });
+  acceptIfRoom();
 }
 
-// While the only connections that could make room may still send their first request, the
-// newcomer waits for the oldest of them to pass its grace, and accepting waits with it: the
-// connections behind it stay in the listen queue.
+void server::core::stopAccepting() {
+  acceptStopped = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  retryTimer.cancel();
+  acceptWork.reset();
+}
+
+void server::core::resumeAccepting() {
+  if (acceptPaused.exchange(false))
+    asio::post(acceptIoc, [this] { acceptIfRoom(); });
+}
+
 void server::core::seat(tcp::socket socket) {
-  if (open >= connectionLimit) {
-    room r = makeRoom();
-    if (r.kind == room::later) {
-      newcomer = std::move(socket);
-      roomTimer.expires_at(r.at);
-      roomTimer.async_wait([this](const boost::system::error_code& e) {
-        if (e || closing || !newcomer)
-          return;
-        tcp::socket s = std::move(*newcomer);
-        newcomer.reset();
-        seat(std::move(s));
-      });
-      return;
-    }
-    if (r.kind == room::none) {
-      // Every connection is running an action or writing an action's reply: the newcomer goes.
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      return accept();
-    }
+  if (closing) {
+    --handedOver;
+    return;  // the socket closes as it goes
   }
-  std::make_shared<connection>(*this, std::move(socket))->run();
-  accept();
+  newcomers.push_back(std::move(socket));
+  seatWaiting();
 }
 
-// A connection has closed: a newcomer waiting for room need not wait for its timer.
-void server::core::roomMade() {
-  if (!newcomer || closing)
+// Newcomers are seated in arrival order. While the only connections that could make room may
+// still send their first request, the first newcomer waits for the oldest of them to pass its
+// grace, and the newcomers behind it wait with it.
+void server::core::seatWaiting() {
+  roomAwaited = false;
+  while (!newcomers.empty() && !closing) {
+    if (open >= connectionLimit) {
+      room r = makeRoom();
+      if (r.kind == room::later) {
+        roomAwaited = true;
+        roomTimer.expires_at(r.at);
+        roomTimer.async_wait([this](const boost::system::error_code& e) {
+          if (!e)
+            seatWaiting();
+        });
+        return;
+      }
+      if (r.kind == room::none) {
+        // Every connection is running an action or writing an action's reply: the newcomer goes.
+        newcomers.pop_front();
+        --handedOver;
+        resumeAccepting();
+        continue;
+      }
+    }
+    tcp::socket s = std::move(newcomers.front());
+    newcomers.pop_front();
+    std::make_shared<connection>(*this, std::move(s))->run();
+    --handedOver;
+    resumeAccepting();
+  }
+}
+
+// A connection has closed: newcomers waiting for room need not wait for their timer.
+void server::core::closed() {
+  --open;
+  resumeAccepting();
+  if (!roomAwaited || closing)
     return;
+  roomAwaited = false;
   asio::post(ioc, [this] {
-    if (!newcomer || closing)
+    if (closing)
       return;
     roomTimer.cancel();
-    tcp::socket s = std::move(*newcomer);
-    newcomer.reset();
-    seat(std::move(s));
+    seatWaiting();
   });
+}
+
+void server::core::refusalWaits() {
+  if (refusalsPosted)
+    return;
+  refusalsPosted = true;
+  asio::post(ioc, [this] { sendRefusals(); });
+}
+
+void server::core::sendRefusals() {
+  refusalsPosted = false;
+  auto& waiting = evictable[static_cast<std::size_t>(connection::eviction::refused)];
+  for (std::size_t i = 0; i < refusalsPerTurn && !waiting.empty(); ++i)
+    waiting.front()->sendDeferred();  // which leaves the list
+  if (!waiting.empty())
+    refusalWaits();
 }
 
 server::core::room server::core::makeRoom() {
   // The first in eviction order, and of those the one that has waited longest. The page's
   // connections are busy or idle only briefly between its polls, while a flood's wait. One
   // still within its grace for a first request is spared: a burst of connects would otherwise
-  // close a fresh connection of the page's before its request has arrived.
+  // close a fresh connection of the page's before its request has arrived. Each list is in the
+  // order of the waits' start, so the first of a list has waited longest.
   using order = connection::eviction;
-  const auto now = std::chrono::steady_clock::now();
-  connection* victim = nullptr;
-  order best = order::never;
-  std::optional<std::chrono::steady_clock::time_point> spared;
-  for (connection* c : connections) {
-    order o = c->evictionOrder();
-    if (o == order::waiting && now - c->since() < timings.newcomerGrace) {
-      spared = std::min(spared.value_or(c->since()), c->since());
-      continue;
-    }
-    if (o < best || (o == best && o != order::never && c->since() < victim->since())) {
-      victim = c;
-      best = o;
+  auto first = [this](order o) -> connection* {
+    auto& l = evictable[static_cast<std::size_t>(o)];
+    return l.empty() ? nullptr : l.front();
+  };
+  connection* victim = first(order::closing);
+  if (!victim)
+    victim = first(order::refused);
+  if (!victim)
+    victim = first(order::writing);
+  if (!victim) {
+    if (connection* oldest = first(order::waiting)) {
+      if (std::chrono::steady_clock::now() - oldest->since() < timings.newcomerGrace)
+        return {room::later, oldest->since() + timings.newcomerGrace};
+      victim = oldest;
     }
   }
-  if (spared && (victim == nullptr || best >= order::page))
-    return {room::later, *spared + timings.newcomerGrace};
+  if (!victim)
+    victim = first(order::page);
   if (victim == nullptr)
     return {room::none, {}};
   victim->evict();
@@ -164,11 +240,9 @@ server::core::room server::core::makeRoom() {
 }
 
 void server::core::endServing(std::optional<platform::systemError> error) {
-  boost::system::error_code ignored;
-  acceptor.close(ignored);
-  retryTimer.cancel();
+  asio::post(acceptIoc, [this] { stopAccepting(); });
   roomTimer.cancel();
-  newcomer.reset();
+  newcomers.clear();
   std::lock_guard lock(endMu);
   if (ended)
     return;
@@ -224,8 +298,10 @@ server::~server() {
   }
   shutdown();
   {
-    // The I/O thread ends once the last connection is gone; every queued action holds it up, so
-    // the queue is empty by then.
+    // The accepting thread ends with the listener, and the I/O thread once that thread's last
+    // socket and the last connection are gone; every queued action holds it up, so the queue is
+    // empty by then.
+    core_->acceptThread.join();
     core_->ioThread.join();
     {
       std::lock_guard lock(core_->queueMu);
@@ -240,9 +316,16 @@ void server::start() {
   if (core_->started)
     return;
   core_->started = true;
-  core_->accept();
+  core_->whileAccepting.emplace(core_->ioc.get_executor());
+  core_->acceptWork.emplace(core_->acceptIoc.get_executor());
+  asio::post(core_->acceptIoc, [s = core_.get()] { s->acceptIfRoom(); });
   core_->worker = std::thread([s = core_.get()] { s->work(); });
   core_->ioThread = std::thread([s = core_.get()] { s->ioc.run(); });
+  core_->acceptThread = std::thread([s = core_.get()] {
+    s->acceptIoc.run();
+    // Whatever it handed over is queued before this: the I/O thread may end after it.
+    asio::post(s->ioc, [s] { s->whileAccepting.reset(); });
+  });
 }
 
 std::optional<platform::systemError> server::serve() {

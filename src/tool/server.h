@@ -1,8 +1,9 @@
 #pragma once
-// The loopback HTTP/1.1 server of the tool. One I/O thread does all socket work: accepting,
-// reading and writing with deadlines, and the gate. Admitted actions go to dispatch on a worker
-// thread, which holds the app's lock until their reply has been written, so a slow action never
-// stalls the page, the refusals or other connections.
+// The loopback HTTP/1.1 server of the tool. One thread only accepts, so the listen queue stays
+// short however busy the rest is; one I/O thread does all other socket work: reading and
+// writing with deadlines, and the gate. Admitted actions go to dispatch on a worker thread,
+// which holds the app's lock until their reply has been written, so a slow action never stalls
+// the page, the refusals or other connections.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,9 +16,12 @@
 
 namespace campus {
 
-// The open connections a server keeps at most. A page needs a handful; the cap keeps a local
-// process that floods the port from taking the descriptors that downloads need.
-inline constexpr std::size_t connectionCap = 256;
+// The open connections a server keeps at most. A page needs a handful; a local process that
+// floods the port with reconnecting clients is held whole, so that its clients wait with us and
+// not in the listen queue, where a dropped connect costs the page a second. Below a descriptor
+// limit the cap is lower (connectionCapFor), so that the flood never takes the descriptors that
+// downloads need; a held connection costs a few KiB.
+inline constexpr std::size_t connectionCap = 16384;
 
 // The cap for a process that may hold descriptorLimit descriptors (none: unlimited): well below
 // it, so that downloads and the centre client always find descriptors.

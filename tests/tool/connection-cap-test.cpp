@@ -85,7 +85,8 @@ TEST(connectionCap, sparesAFreshConnectionWhoseRequestComesJustAfterABurstOfConn
 TEST(connectionCap, isWellBelowTheDescriptorLimit) {
   EXPECT_EQ(connectionCapFor(std::nullopt), connectionCap);
   EXPECT_EQ(connectionCapFor(1024), 256u);
-  EXPECT_EQ(connectionCapFor(1u << 20), 256u);
+  EXPECT_EQ(connectionCapFor(1u << 20), connectionCap);
+  EXPECT_EQ(connectionCapFor(20000), 5000u);
   EXPECT_EQ(connectionCapFor(200), 50u);
   auto limit = platform::raiseDescriptorLimit();
   auto now = currentDescriptorLimit();
@@ -129,6 +130,57 @@ TEST(connectionFlood, neverClosesThePagesKeptAliveConnection) {
   }
   flooders.clear();
   EXPECT_GT(dialled, 4 * kept) << "the flood did not pass the cap";
+}
+
+// Strangers that reconnect after every refusal, as a benchmark's clients do: each still gets
+// its refusal whole, with the protective headers, and its connection ends, while the page's
+// polls on its kept-alive connection are answered throughout.
+TEST(connectionFlood, answersEveryReconnectingStrangerAndThePage) {
+  localTool t;
+  rawConnection page(t.port());
+  constexpr int threads = 4, each = 250;
+  std::atomic<int> refused = 0, wrong = 0;
+  std::vector<std::jthread> strangers;
+  for (int i = 0; i < threads; ++i) {
+    strangers.emplace_back([&] {
+      for (int n = 0; n < each; ++n) {
+        rawConnection c(t.port());
+        if (!c.send(requestBytes("GET", "/", t.host()))) {
+          ++wrong;
+          continue;
+        }
+        auto reply = c.read(10s);
+        bool whole = reply && reply->status == 404 && reply->body == "404 page not found\n" &&
+                     reply->header("Cache-Control") == "no-store" && c.endsWithin(10s);
+        ++(whole ? refused : wrong);
+      }
+    });
+  }
+  int polls = 0;
+  while (refused + wrong < threads * each) {
+    ASSERT_TRUE(page.send(t.actionBytes(R"({"Action":"status"})")));
+    auto reply = page.read(5s);
+    ASSERT_TRUE(reply) << "poll " << polls << " got no reply";
+    EXPECT_EQ(reply->status, 200);
+    ++polls;
+  }
+  strangers.clear();
+  EXPECT_EQ(refused, threads * each);
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(polls, 0);
+}
+
+// A server that ends while strangers' refusals still wait closes their connections and ends.
+TEST(connectionFlood, closesStrangersWhoseRefusalsWaitWhenItEnds) {
+  auto t = std::make_unique<localTool>();
+  std::vector<std::unique_ptr<rawConnection>> strangers;
+  for (int i = 0; i < 200; ++i) {
+    strangers.push_back(std::make_unique<rawConnection>(t->port()));
+    ASSERT_TRUE(strangers.back()->send(requestBytes("GET", "/", t->host())));
+  }
+  t.reset();
+  for (auto& c : strangers)
+    EXPECT_TRUE(c->endsWithin(5s));
 }
 
 TEST(connectionFlood, leavesARunningDownloadAndThePagesPollsUnharmed) {
