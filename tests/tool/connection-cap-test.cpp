@@ -99,7 +99,8 @@ TEST(connectionCap, isWellBelowTheDescriptorLimit) {
 
 TEST(connectionFlood, neverClosesThePagesKeptAliveConnection) {
   platform::raiseDescriptorLimit();  // as the tool does at start-up: the flood holds 1200
-  localTool t;
+  constexpr std::size_t cap = 256;    // which the flood passes
+  localTool t({}, "downloads", {}, {}, cap);
   rawConnection page(t.port());
   auto poll = [&] {
     return page.send(t.actionBytes(R"({"Action":"status"})")) && page.read(5s).has_value();
@@ -129,6 +130,7 @@ TEST(connectionFlood, neverClosesThePagesKeptAliveConnection) {
     ASSERT_TRUE(poll()) << "poll " << i << " found the page's connection closed";
   }
   flooders.clear();
+  static_assert(4 * kept > cap);
   EXPECT_GT(dialled, 4 * kept) << "the flood did not pass the cap";
 }
 

@@ -35,7 +35,8 @@ TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
   const std::string dir = box.path("downloads");
   std::filesystem::create_directory(dir);
   fakeCentre centre;
-  localTool t({}, dir);
+  constexpr std::size_t cap = 256;
+  localTool t({}, dir, {}, {}, cap);
   {
     auto s = newSession(centre.where());
     context ctx;
@@ -50,7 +51,7 @@ TEST(connectionFlood, repliesNobodyReadsLeaveThePageAnswered) {
     return std::pair(reply, std::chrono::steady_clock::now() - began);
   };
 
-  constexpr std::size_t flood = 300;  // more than the cap of 256
+  constexpr std::size_t flood = 300;  // more than the cap
   nonReadingFlood pipeliners(t.port(), flood);
   std::this_thread::sleep_for(500ms);  // the send queues fill within milliseconds
   for (int poll = 0; poll < 20; ++poll) {
