@@ -99,7 +99,7 @@ TEST(connectionCap, isWellBelowTheDescriptorLimit) {
 
 TEST(connectionFlood, neverClosesThePagesKeptAliveConnection) {
   platform::raiseDescriptorLimit();  // as the tool does at start-up: the flood holds 1200
-  constexpr std::size_t cap = 256;    // which the flood passes
+  constexpr std::size_t cap = 256;   // which the flood passes
   localTool t({}, "downloads", {}, {}, cap);
   rawConnection page(t.port());
   auto poll = [&] {
