@@ -38,8 +38,10 @@ connection::connection(server::core& s, tcp::socket socket)
 }
 
 connection::~connection() {
+  // Gone without close(): only the count is kept, since this may run as the server's contexts
+  // go, where nothing may be posted.
   if (phase_ != phase::closed)
-    srv_.closed();
+    --srv_.open;
   unlist();
   srv_.connections.erase(this);
 }
