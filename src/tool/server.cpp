@@ -66,8 +66,9 @@ std::uint16_t listener::port() const {
   return parts_->acceptor.local_endpoint(ec).port();
 }
 
-// Sockets accepted beyond the cap, on their way to the I/O thread where each makes room: a
-// flood then waits in the listen queue only once this many are in hand.
+// Accepted sockets on their way to the I/O thread at once, and past the cap, where each makes
+// room when it is seated: beyond that a flood waits in the listen queue. More made the page's
+// polls wait behind the hand-overs; fewer let wrk's reconnecting flood overflow the queue.
 constexpr std::size_t acceptWindow = 16;
 // Deferred refusals sent per turn. Each turn goes to the back of the I/O thread's queue, so
 // between two turns everything else that is ready runs: the page's polls, new connections.
@@ -76,8 +77,6 @@ constexpr std::size_t refusalsPerTurn = 8;
 void server::core::acceptIfRoom() {
   if (acceptPending || acceptStopped)
     return;
-  // At most a window's worth of sockets are on their way, and no more than that past the cap:
-  // the I/O thread's queue stays short, and a burst waits in the listen queue.
   auto full = [this] {
     return handedOver >= acceptWindow || open + handedOver >= connectionLimit + acceptWindow;
   };
