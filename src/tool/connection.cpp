@@ -33,7 +33,6 @@ static_assert(static_cast<std::size_t>(connection::eviction::never) == evictionL
 
 connection::connection(server::core& s, tcp::socket socket)
     : srv_(s), stream_(std::move(socket)), bodyTimer_(s.ioc) {
-  srv_.connections.insert(this);
   ++srv_.open;
 }
 
@@ -43,7 +42,6 @@ connection::~connection() {
   if (phase_ != phase::closed)
     --srv_.open;
   unlist();
-  srv_.connections.erase(this);
 }
 
 void connection::run() {

@@ -16,7 +16,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-#include <unordered_set>
 
 #include "common/context.h"
 #include "tool/server.h"
@@ -77,10 +76,9 @@ struct server::core {
   std::atomic<std::size_t> open = 0;
   std::atomic<std::size_t> handedOver = 0;
 
-  // Every live connection, and those that may be closed to make room, one list per eviction
-  // order, each oldest first; touched only on the I/O thread. Declared before the I/O context
-  // so they outlive connections that die with the context's pending handlers.
-  std::unordered_set<connection*> connections;
+  // The connections that may be closed to make room, one list per eviction order, each oldest
+  // first; touched only on the I/O thread. Declared before the I/O context so they outlive
+  // connections that die with the context's pending handlers.
   std::array<std::list<connection*>, evictionLists> evictable;
 
   // The connections' context, run by the I/O thread.

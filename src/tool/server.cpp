@@ -256,12 +256,16 @@ void server::core::closeDown() {
   closing = true;
   endServing(std::nullopt);
   stopAll.cancel();
-  // closeDown may end connections, which leave the set: walk a copy.
-  std::vector<connection*> live(connections.begin(), connections.end());
-  for (connection* c : live) {
-    if (connections.contains(c))
-      c->closeDown();
+  // Those that go at once are in these lists; closing one ends it and only it, which leaves
+  // its list: walk a copy.
+  using order = connection::eviction;
+  std::vector<connection*> live;
+  for (order o : {order::refused, order::waiting, order::page}) {
+    const auto& l = evictable[static_cast<std::size_t>(o)];
+    live.insert(live.end(), l.begin(), l.end());
   }
+  for (connection* c : live)
+    c->closeDown();
 }
 
 void server::core::enqueue(std::function<void()> task) {
